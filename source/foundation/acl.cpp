@@ -1,0 +1,86 @@
+#include "foundation/acl.hpp"
+
+#include "foundation/files.hpp"
+#include "foundation/paths.hpp"
+
+namespace tarvo {
+
+namespace {
+
+constexpr int dataRootGrantSeconds = 12;
+constexpr int exactFileSeconds = 15;
+
+constexpr const char* systemFull = "*S-1-5-18:(OI)(CI)F";
+constexpr const char* adminsFull = "*S-1-5-32-544:(OI)(CI)F";
+constexpr const char* localServiceModify = "*S-1-5-19:(OI)(CI)M";
+
+}  // namespace
+
+Args dataRootGrantArgs(const std::string& path) {
+  return {path, "/inheritance:r", "/grant:r", systemFull, adminsFull, localServiceModify};
+}
+
+Args takeOwnershipArgs(const std::string& path) {
+  return {"/F", path, "/A", "/R", "/D", "Y"};
+}
+
+Args resetTreeArgs(const std::string& path) { return {path, "/reset", "/T", "/C"}; }
+
+Args grantTreeArgs(const std::string& path) {
+  Args args = dataRootGrantArgs(path);
+  args.emplace_back("/T");
+  return args;
+}
+
+Args exactFileGrantArgs(const std::string& path) {
+  return {path, "/grant:r", "*S-1-5-18:F", "*S-1-5-32-544:F", "*S-1-5-19:M"};
+}
+
+Status ensureDataFolders() {
+  for (const std::string& folder : {appRoot(), stateDir(), configDir(), modelDir()}) {
+    if (auto made = createFolders(folder); !made) return made;
+  }
+  if (auto granted = mustCmdRetry(aclAttempts, dataRootGrantSeconds, "icacls.exe",
+                                  dataRootGrantArgs(appRoot()));
+      !granted) {
+    return granted;
+  }
+  return securePerFolderACL({stateDir(), configDir(), modelDir()});
+}
+
+Status securePerFolderACL(const std::vector<std::string>& paths) {
+  return securePerFolderACLTimeout(30, 30, 12, paths);
+}
+
+Status securePerFolderACLTimeout(int takeownSeconds, int resetSeconds, int grantSeconds,
+                                 const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (auto step = mustCmdRetry(aclAttempts, takeownSeconds, "takeown.exe", takeOwnershipArgs(path));
+        !step) {
+      return step;
+    }
+    if (auto step = mustCmdRetry(aclAttempts, resetSeconds, "icacls.exe", resetTreeArgs(path));
+        !step) {
+      return step;
+    }
+    if (auto step = mustCmdRetry(aclAttempts, grantSeconds, "icacls.exe", grantTreeArgs(path));
+        !step) {
+      return step;
+    }
+  }
+  return {};
+}
+
+Status secureExactFiles(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (!fileExists(path)) continue;
+    if (auto step =
+            mustCmdRetry(aclAttempts, exactFileSeconds, "icacls.exe", exactFileGrantArgs(path));
+        !step) {
+      return step;
+    }
+  }
+  return {};
+}
+
+}  // namespace tarvo

@@ -1,0 +1,58 @@
+#include "foundation/agent_log.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "foundation/files.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/time_format.hpp"
+#include "platform/file.hpp"
+
+namespace tarvo {
+
+namespace {
+
+std::mutex publisherLock;
+ProgressPublisher& publisher() {
+  static ProgressPublisher instance;
+  return instance;
+}
+
+}  // namespace
+
+void appendLog(std::string_view text) {
+  const std::string path = agentLogPath();
+  std::error_code error;
+  auto size = std::filesystem::file_size(fsPath(path), error);
+  if (!error && size > agentLogRotateBytes) {
+    const std::string old = path + ".old";
+    std::filesystem::remove(fsPath(old), error);
+    std::filesystem::rename(fsPath(path), fsPath(old), error);
+  }
+  std::string line = rfc3339(std::chrono::system_clock::now());
+  line += ' ';
+  line += text;
+  line += '\n';
+  platform::appendOnce(path, line);
+}
+
+void setProgressPublisher(ProgressPublisher next) {
+  std::lock_guard lock(publisherLock);
+  publisher() = std::move(next);
+}
+
+void emitProgress(const std::string& message) {
+  std::string console = "\n[Tarvo] " + message + "\n";
+  std::fwrite(console.data(), 1, console.size(), stdout);
+  std::fflush(stdout);
+  appendLog(message);
+  ProgressPublisher current;
+  {
+    std::lock_guard lock(publisherLock);
+    current = publisher();
+  }
+  if (current) current(message);
+}
+
+}  // namespace tarvo

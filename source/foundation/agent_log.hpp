@@ -1,0 +1,31 @@
+// The agent log shared by the installer and the service, and the progress line.
+#pragma once
+
+#include <fmt/printf.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+inline constexpr std::uintmax_t agentLogRotateBytes = 1048576;
+
+// One timestamped line in state/agent.log. Never fails and never creates the
+// state folder: without it the line is lost.
+void appendLog(std::string_view text);
+
+// Where progress lines are published besides the console and the log (the
+// setup status); bound by the installer at start-up. Must not throw.
+using ProgressPublisher = std::function<void(const std::string& message)>;
+void setProgressPublisher(ProgressPublisher publisher);
+
+void emitProgress(const std::string& message);
+
+// A printf-style formatted progress line: console, agent log, setup status.
+template <typename... Args>
+void progress(std::string_view format, const Args&... args) {
+  emitProgress(fmt::sprintf(format, args...));
+}
+
+}  // namespace tarvo

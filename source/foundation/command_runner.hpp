@@ -1,0 +1,32 @@
+// Every Windows tool runs through here: a bare name found on the search path,
+// a hidden window, combined output, and a hard deadline.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/error.hpp"
+
+namespace tarvo {
+
+using Args = std::vector<std::string>;
+
+struct CommandResult {
+  std::string output;
+  std::optional<Error> error;  // none when the tool exited with 0
+};
+
+CommandResult runCmd(int seconds, const std::string& cmd, const Args& args);
+
+// "<cmd> failed: <trimmed output, or the error text when there was none>".
+Status mustCmd(int seconds, const std::string& cmd, const Args& args);
+
+// Up to `attempts` tries of mustCmd, 500 ms apart; the last error when all fail.
+Status mustCmdRetry(int attempts, int seconds, const std::string& cmd, const Args& args);
+
+bool existsService(const std::string& name);
+bool serviceIsRunning(const std::string& name);
+bool serviceIsStopped(const std::string& name);
+
+}  // namespace tarvo

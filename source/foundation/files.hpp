@@ -1,0 +1,30 @@
+// Paths as UTF-8 strings everywhere; std::filesystem only at the edges.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.hpp"
+
+namespace tarvo {
+
+// Joins path elements with the platform separator, skipping empty ones.
+std::string joinPath(std::initializer_list<std::string_view> parts);
+
+// UTF-8 text to a filesystem path (and back) without the narrow code page
+// conversion that Windows would otherwise apply.
+std::filesystem::path fsPath(const std::string& utf8);
+std::string pathText(const std::filesystem::path& path);
+
+bool fileExists(const std::string& path);
+
+// Reads at most maxBytes of a file; a read error after an open keeps what was read.
+Result<std::string> readFileCapped(const std::string& path, std::size_t maxBytes);
+
+// Creates a folder with all its parents.
+Status createFolders(const std::string& path);
+
+}  // namespace tarvo

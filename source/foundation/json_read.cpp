@@ -1,0 +1,61 @@
+#include "foundation/json_read.hpp"
+
+#include <cmath>
+
+#include "foundation/text.hpp"
+
+namespace tarvo::json {
+
+std::optional<Json> parse(std::string_view text) {
+  Json document = Json::parse(text, nullptr, false);
+  if (document.is_discarded()) return std::nullopt;
+  return document;
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalFold(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+bool readString(const Json& object, std::string_view key, std::string& out) {
+  const Json* value = member(object, key);
+  if (value == nullptr || value->is_null()) return true;
+  if (!value->is_string()) return false;
+  out = value->get<std::string>();
+  return true;
+}
+
+bool readBool(const Json& object, std::string_view key, bool& out) {
+  const Json* value = member(object, key);
+  if (value == nullptr || value->is_null()) return true;
+  if (!value->is_boolean()) return false;
+  out = value->get<bool>();
+  return true;
+}
+
+bool readInt(const Json& object, std::string_view key, std::int64_t& out) {
+  const Json* value = member(object, key);
+  if (value == nullptr || value->is_null()) return true;
+  if (value->is_number_integer()) {
+    out = value->get<std::int64_t>();
+    return true;
+  }
+  if (value->is_number_float()) {
+    double number = value->get<double>();
+    if (std::trunc(number) != number) return false;
+    out = static_cast<std::int64_t>(number);
+    return true;
+  }
+  return false;
+}
+
+std::string indented(const OrderedJson& document) {
+  // Invalid UTF-8 (a host name, a tool's output) is replaced, never a failure.
+  return document.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+}  // namespace tarvo::json

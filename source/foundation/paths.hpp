@@ -1,0 +1,23 @@
+// Where everything lives: the data root under ProgramData and the install
+// folder under Program Files. These functions create nothing.
+#pragma once
+
+#include <string>
+
+namespace tarvo {
+
+inline constexpr const char* serviceName = "TarvoRealNodeV13";
+
+std::string appRoot();
+std::string stateDir();
+std::string configDir();
+std::string svcExe();
+std::string installDir();
+std::string managedOllamaPath();
+std::string statePath();  // the local heartbeat
+std::string identityPath();
+std::string agentLogPath();
+std::string modelDir();
+std::string configFile();  // the legacy invitation
+
+}  // namespace tarvo

@@ -1,0 +1,54 @@
+#include "installer/status_report.hpp"
+
+#include <fmt/printf.h>
+
+#include <chrono>
+
+#include "coordinator/cloud.hpp"
+#include "foundation/command_runner.hpp"
+#include "foundation/paths.hpp"
+
+namespace tarvo {
+
+namespace {
+constexpr auto freshPast = std::chrono::seconds(90);
+constexpr auto freshFuture = std::chrono::seconds(10);
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+}  // namespace
+
+bool freshHeartbeat(SystemTime now, const state& heartbeat) {
+  auto stamp = parseRfc3339(heartbeat.UTC);
+  if (!stamp) return false;
+  auto age = now - *stamp;
+  return age >= -freshFuture && age <= freshPast;
+}
+
+std::string statusText() {
+  if (!existsService(serviceName)) return "Tarvo Node Service is NOT installed.";
+  const bool running = serviceIsRunning(serviceName);
+
+  std::string note = "Waiting for first local heartbeat";
+  if (auto heartbeat = readHeartbeatFile()) {
+    note = fmt::sprintf("Last heartbeat (UTC): %s\nOllama: %s\nGPU: %s", heartbeat->UTC,
+                        heartbeat->Ollama, heartbeat->GPU);
+  }
+  bool enrolled = isNodeEnrolled();
+  bool jobs = nodeJobsEnabled();
+  // The running service keeps the real flags in its memory; its fresh
+  // heartbeat speaks for it.
+  if (auto heartbeat = readHeartbeatFile();
+      heartbeat && freshHeartbeat(std::chrono::system_clock::now(), *heartbeat)) {
+    enrolled = heartbeat->RemoteEnrolled;
+    jobs = heartbeat->JobsEnabled;
+  }
+  const std::string wallet = nodeWalletStatus();
+  return fmt::sprintf(
+      "Service: %s\nStatus: %s\n\n%s\n\nTarvo account enrollment: %s\nPublic AI jobs enabled: "
+      "%s\nTarvo Wallet link status: %s\nNode identity is stored locally; wallet keys are NOT on "
+      "this PC.",
+      serviceName, running ? "Running" : "Stopped", note, boolText(enrolled), boolText(jobs),
+      wallet);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,46 @@
+// Environment, well-known folders and facts about the running program.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/error.hpp"
+
+namespace tarvo::platform {
+
+// The path separator of the platform's native paths.
+#ifdef _WIN32
+inline constexpr char pathSeparator = '\\';
+#else
+inline constexpr char pathSeparator = '/';
+#endif
+
+// The value of an environment variable, UTF-8, or nullopt when it is unset.
+std::optional<std::string> lookupEnv(const std::string& name);
+
+// The value the system uses for a Windows folder variable ("ProgramData",
+// "ProgramFiles", "SystemRoot", "SystemDrive", "USERPROFILE", "COMPUTERNAME").
+// Windows: the variable itself, empty when unset. POSIX: the variable when set,
+// otherwise a stand-in (/var/lib, /opt, /, empty, $HOME, the host name).
+std::string windowsFolderVariable(const std::string& name);
+
+// Full path of the running executable.
+Result<std::string> executablePath();
+
+// Number of logical processors available to this process.
+int logicalCpuCount();
+
+// Prepares the process's console for UTF-8 output (Windows consoles default to
+// the OEM code page). No-op elsewhere.
+void initConsole();
+
+}  // namespace tarvo::platform
+
+namespace tarvo::platform {
+
+// The command-line arguments after the program name, as UTF-8 (Windows reads
+// them from the wide command line; argv there is in the ANSI code page).
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+}  // namespace tarvo::platform

@@ -1,0 +1,92 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/file.hpp"
+#include "platform/posix/errno_error.hpp"
+
+namespace tarvo::platform {
+
+namespace {
+
+void syncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+Status moveFile(const std::string& source, const std::string& destination, bool replace) {
+  if (!replace) {
+    // link() refuses an existing destination atomically, the same contract as
+    // MoveFileExW without MOVEFILE_REPLACE_EXISTING.
+    if (::link(source.c_str(), destination.c_str()) != 0) {
+      if (errno != EPERM && errno != EXDEV && errno != ENOSYS) return errnoError(errno);
+      struct stat st {};
+      if (::lstat(destination.c_str(), &st) == 0) return errnoError(EEXIST);
+      if (::rename(source.c_str(), destination.c_str()) != 0) return errnoError(errno);
+    } else if (::unlink(source.c_str()) != 0) {
+      return errnoError(errno);
+    }
+  } else if (::rename(source.c_str(), destination.c_str()) != 0) {
+    return errnoError(errno);
+  }
+  syncPath(destination, O_RDONLY);
+  syncPath(parentOf(destination), O_RDONLY | O_DIRECTORY);
+  return {};
+}
+
+bool appendOnce(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ssize_t written;
+  do {
+    written = ::write(fd, bytes.data(), bytes.size());
+  } while (written < 0 && errno == EINTR);
+  ::close(fd);
+  return written == static_cast<ssize_t>(bytes.size());
+}
+
+Status writeWhole(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errnoError(errno);
+  if (!writeAll(fd, bytes)) {
+    int saved = errno;
+    ::close(fd);
+    return errnoError(saved);
+  }
+  if (::fsync(fd) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return errnoError(saved);
+  }
+  if (::close(fd) != 0) return errnoError(errno);
+  return {};
+}
+
+}  // namespace tarvo::platform

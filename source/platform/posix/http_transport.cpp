@@ -1,0 +1,198 @@
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "build_settings.hpp"
+#include "platform/http_transport.hpp"
+
+namespace tarvo::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long handshakeTimeoutSeconds = 10;
+constexpr long idleConnectionsTotal = 16;
+constexpr long idleConnectionSeconds = 30;
+
+struct SharedPool {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<SharedPool*>(user)->locks[data].lock();
+}
+
+void unlockShared(CURL*, curl_lock_data data, void* user) {
+  static_cast<SharedPool*>(user)->locks[data].unlock();
+}
+
+// One pool per process, created on first use and never torn down: tasks that
+// are still running when the process ends must not find it destroyed.
+SharedPool& sharedPool() {
+  static SharedPool* pool = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto* created = new SharedPool;
+    created->share = curl_share_init();
+    curl_share_setopt(created->share, CURLSHOPT_LOCKFUNC, lockShared);
+    curl_share_setopt(created->share, CURLSHOPT_UNLOCKFUNC, unlockShared);
+    curl_share_setopt(created->share, CURLSHOPT_USERDATA, created);
+    curl_share_setopt(created->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(created->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(created->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return created;
+  }();
+  return *pool;
+}
+
+// Test builds trust one extra CA beside the system store.
+CURLcode addTrustedCA(CURL*, void* sslContext, void*) {
+  FILE* file = std::fopen(TARVO_TRUSTED_CA_FILE, "r");
+  if (file == nullptr) return CURLE_OK;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  std::fclose(file);
+  return CURLE_OK;
+}
+
+struct Exchange {
+  const BodySink* sink = nullptr;
+  HttpResponse response;
+  bool sinkRefused = false;
+  std::chrono::milliseconds stallTimeout{0};
+  Clock::time_point lastByte = Clock::now();
+  curl_off_t lastCount = 0;
+  bool stalled = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  size_t bytes = size * count;
+  if (!(*exchange->sink)(std::string_view(data, bytes))) {
+    exchange->sinkRefused = true;
+    return 0;
+  }
+  return bytes;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    exchange->response.headers.clear();  // a new response (after 100 Continue)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    exchange->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * count;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* exchange = static_cast<Exchange*>(user);
+  auto now = Clock::now();
+  if (received != exchange->lastCount) {
+    exchange->lastCount = received;
+    exchange->lastByte = now;
+    return 0;
+  }
+  if (exchange->stallTimeout.count() > 0 && now - exchange->lastByte >= exchange->stallTimeout) {
+    exchange->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& sink) {
+  SharedPool& pool = sharedPool();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return fail("cannot create an HTTP request");
+
+  Exchange exchange;
+  exchange.sink = &sink;
+  exchange.stallTimeout = request.stallTimeout;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(curl, CURLOPT_SHARE, pool.share);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, handshakeTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, idleConnectionsTotal);
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, idleConnectionSeconds);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+  if (request.timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  if (TARVO_TRUSTED_CA_FILE[0] != '\0') {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, addTrustedCA);
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  // libcurl would otherwise send "Expect: 100-continue" on larger bodies and
+  // wait for an answer that simple servers never give.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+
+  if (exchange.stalled) {
+    return fail("transfer stalled: no data received for " +
+                    std::to_string(request.stallTimeout.count() / 1000) + " s",
+                ErrorKind::timeout);
+  }
+  exchange.response.status = static_cast<int>(status);
+  if (exchange.sinkRefused) {
+    exchange.response.bodyCut = true;
+    return exchange.response;
+  }
+  if (code != CURLE_OK) {
+    std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+    ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::other;
+    return fail(request.method + " " + request.url + ": " + text, kind, code);
+  }
+  return exchange.response;
+}
+
+}  // namespace tarvo::platform

@@ -1,0 +1,171 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/posix/errno_error.hpp"
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace tarvo::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the direct child has ended, a grandchild may still hold the output
+// pipe open; read what is there for this long and then stop waiting.
+constexpr auto drainGrace = std::chrono::milliseconds(100);
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+void killGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+std::optional<std::string> findExecutable(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // An empty element means the current folder; it is never searched.
+    if (!dir.empty()) {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
+  auto program = findExecutable(run.program);
+  if (!program) {
+    return fail("exec: \"" + run.program + "\": executable file not found in $PATH",
+                ErrorKind::notFound);
+  }
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError(errno);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Its own process group, so that a time-out kills everything it started.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argvStore;
+  argvStore.push_back(run.program);
+  argvStore.insert(argvStore.end(), run.args.begin(), run.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argvStore) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int spawnError = posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(fds[1]);
+  if (spawnError != 0) {
+    ::close(fds[0]);
+    return fail(wrap(errnoErrorValue(spawnError), "starting " + run.program));
+  }
+
+  ProcessOutcome outcome;
+  const auto deadline = Clock::now() + run.deadline;
+  std::optional<Clock::time_point> drainUntil;
+  bool pipeOpen = true;
+  int status = 0;
+  bool reaped = false;
+  char buffer[16384];
+
+  while (true) {
+    if (!reaped) {
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        reaped = true;
+        drainUntil = Clock::now() + drainGrace;
+      }
+    }
+    auto now = Clock::now();
+    if (!reaped && now >= deadline) {
+      killGroup(pid);
+      ::waitpid(pid, &status, 0);
+      outcome.timedOut = true;
+      break;
+    }
+    if (!pipeOpen) {
+      if (reaped) break;
+      auto wait = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(20));
+      ::poll(nullptr, 0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      continue;
+    }
+    if (reaped && now >= *drainUntil) break;
+    auto limit = reaped ? *drainUntil : deadline;
+    auto wait = std::min<Clock::duration>(limit - now, std::chrono::milliseconds(50));
+    pollfd pfd{fds[0], POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    if (ready > 0) {
+      ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+      if (got > 0) {
+        outcome.output.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        pipeOpen = false;
+      }
+    }
+  }
+  ::close(fds[0]);
+
+  if (outcome.timedOut) {
+    outcome.output.clear();
+    outcome.exitCode = -1;
+    return outcome;
+  }
+  if (WIFEXITED(status)) {
+    outcome.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.exitCode = 128 + WTERMSIG(status);
+  }
+  return outcome;
+}
+
+}  // namespace tarvo::platform

@@ -1,0 +1,33 @@
+// Child processes: started with a hidden window, output captured, bounded by a deadline.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/error.hpp"
+
+namespace tarvo::platform {
+
+struct ProcessRun {
+  std::string program;  // bare name looked up on PATH, or a path
+  std::vector<std::string> args;
+  std::chrono::milliseconds deadline{0};
+};
+
+struct ProcessOutcome {
+  std::string output;  // standard output and standard error, combined
+  int exitCode = 0;
+  bool timedOut = false;  // the deadline passed and the process tree was killed
+};
+
+// Runs the program to completion or to its deadline. An error means the
+// program could not be started (kind notFound when it is not on PATH).
+Result<ProcessOutcome> runCaptured(const ProcessRun& run);
+
+// Looks a program up on the search path (never the current folder).
+std::optional<std::string> findExecutable(const std::string& name);
+
+}  // namespace tarvo::platform

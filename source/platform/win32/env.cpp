@@ -1,0 +1,62 @@
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include "platform/env.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace tarvo::platform {
+
+std::optional<std::string> lookupEnv(const std::string& name) {
+  std::wstring wide = widen(name);
+  DWORD needed = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (needed == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(needed, L'\0');
+  DWORD written = ::GetEnvironmentVariableW(wide.c_str(), value.data(), needed);
+  value.resize(written);
+  return narrow(value);
+}
+
+std::string windowsFolderVariable(const std::string& name) { return lookupEnv(name).value_or(""); }
+
+Result<std::string> executablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (true) {
+    DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return windowsFailure(::GetLastError());
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return narrow(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+int logicalCpuCount() {
+  DWORD_PTR processMask = 0, systemMask = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &processMask, &systemMask) && processMask != 0) {
+    int count = 0;
+    for (; processMask != 0; processMask &= processMask - 1) ++count;
+    return count;
+  }
+  SYSTEM_INFO info;
+  ::GetSystemInfo(&info);
+  return static_cast<int>(info.dwNumberOfProcessors);
+}
+
+void initConsole() { ::SetConsoleOutputCP(CP_UTF8); }
+
+std::vector<std::string> commandLineArguments(int, char**) {
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
+}  // namespace tarvo::platform

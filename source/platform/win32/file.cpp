@@ -1,0 +1,70 @@
+#include <windows.h>
+
+#include "platform/file.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace tarvo::platform {
+
+namespace {
+
+using MoveFileExWProc = BOOL WINAPI(LPCWSTR, LPCWSTR, DWORD);
+
+MoveFileExWProc* procMoveFileExW() {
+  static MoveFileExWProc* proc = systemProc<MoveFileExWProc>(L"kernel32.dll", "MoveFileExW");
+  return proc;
+}
+
+constexpr DWORD moveFileReplaceExisting = 1;
+constexpr DWORD moveFileWriteThrough = 8;
+
+HANDLE openForWrite(const std::string& path, DWORD access, DWORD disposition) {
+  auto wide = ptr(path);
+  if (!wide) return INVALID_HANDLE_VALUE;
+  return ::CreateFileW(wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+Status moveFile(const std::string& source, const std::string& destination, bool replace) {
+  auto from = ptr(source);
+  auto to = ptr(destination);
+  if (!from || !to) return fail("invalid argument: path contains a NUL character");
+  MoveFileExWProc* move = procMoveFileExW();
+  if (move == nullptr) return fail("MoveFileExW failed");
+  DWORD flags = moveFileWriteThrough | (replace ? moveFileReplaceExisting : 0);
+  if (move(from->c_str(), to->c_str(), flags) != 0) return {};
+  DWORD code = ::GetLastError();
+  if (code != 0) return windowsFailure(code);
+  return fail("MoveFileExW failed");
+}
+
+bool appendOnce(const std::string& path, std::string_view bytes) {
+  HANDLE file = openForWrite(path, FILE_APPEND_DATA, OPEN_ALWAYS);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  BOOL ok = ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  ::CloseHandle(file);
+  return ok && written == bytes.size();
+}
+
+Status writeWhole(const std::string& path, std::string_view bytes) {
+  HANDLE file = openForWrite(path, GENERIC_WRITE, CREATE_ALWAYS);
+  if (file == INVALID_HANDLE_VALUE) return windowsFailure(::GetLastError());
+  DWORD written = 0;
+  if (!::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size()) {
+    DWORD code = ::GetLastError();
+    ::CloseHandle(file);
+    return windowsFailure(code);
+  }
+  if (!::FlushFileBuffers(file)) {
+    DWORD code = ::GetLastError();
+    ::CloseHandle(file);
+    return windowsFailure(code);
+  }
+  if (!::CloseHandle(file)) return windowsFailure(::GetLastError());
+  return {};
+}
+
+}  // namespace tarvo::platform

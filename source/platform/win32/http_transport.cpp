@@ -1,0 +1,184 @@
+#include <windows.h>
+
+#include <winhttp.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "platform/http_transport.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace tarvo::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int handshakeTimeoutMs = 10000;
+
+struct InternetHandle {
+  HINTERNET value = nullptr;
+  ~InternetHandle() {
+    if (value != nullptr) ::WinHttpCloseHandle(value);
+  }
+};
+
+// One WinHTTP session per process: it owns the connection pool. Direct
+// connections only; never torn down, so late tasks never find it closed.
+HINTERNET sharedSession() {
+  static HINTERNET session = [] {
+    HINTERNET created = ::WinHttpOpen(L"Tarvo-Node/2.4.62", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (created != nullptr) {
+      DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+      protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+#endif
+      ::WinHttpSetOption(created, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
+    return created;
+  }();
+  return session;
+}
+
+Error transportError(const std::string& method, const std::string& url, DWORD code) {
+  Error error = windowsError(code);
+  if (code == ERROR_WINHTTP_TIMEOUT) error.kind = ErrorKind::timeout;
+  error.text = method + " " + url + ": " + error.text;
+  return error;
+}
+
+int remainingMs(const std::optional<Clock::time_point>& deadline, std::chrono::milliseconds stall) {
+  long long wait = 0;  // 0: WinHTTP waits without limit
+  if (deadline) {
+    wait = std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count());
+  }
+  if (stall.count() > 0 && (wait == 0 || stall.count() < wait)) wait = stall.count();
+  return static_cast<int>(std::min<long long>(wait, 0x7fffffff));
+}
+
+void parseRawHeaders(const std::wstring& raw, HttpHeaders& headers) {
+  std::string text = narrow(raw);
+  std::size_t start = 0;
+  bool first = true;
+  while (start < text.size()) {
+    std::size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 2;
+    if (first) {
+      first = false;  // the status line
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::size_t valueStart = line.find_first_not_of(" \t", colon + 1);
+    headers.emplace_back(line.substr(0, colon),
+                         valueStart == std::string::npos ? "" : line.substr(valueStart));
+  }
+}
+
+}  // namespace
+
+Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& sink) {
+  HINTERNET session = sharedSession();
+  if (session == nullptr) return windowsFailure(::GetLastError());
+
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout.count() > 0) deadline = Clock::now() + request.timeout;
+
+  std::wstring url = widen(request.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    return fail(transportError(request.method, request.url, ::GetLastError()));
+  }
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+  bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+  InternetHandle connection;
+  connection.value = ::WinHttpConnect(session, host.c_str(), parts.nPort, 0);
+  if (connection.value == nullptr) {
+    return fail(transportError(request.method, request.url, ::GetLastError()));
+  }
+  std::wstring method = widen(request.method);
+  InternetHandle handle;
+  handle.value = ::WinHttpOpenRequest(connection.value, method.c_str(), path.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      secure ? WINHTTP_FLAG_SECURE : 0);
+  if (handle.value == nullptr) {
+    return fail(transportError(request.method, request.url, ::GetLastError()));
+  }
+  // Our own code follows redirects, so that it can apply its host policies.
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS;
+  ::WinHttpSetOption(handle.value, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+
+  int wait = remainingMs(deadline, request.stallTimeout);
+  ::WinHttpSetTimeouts(handle.value, 0, handshakeTimeoutMs, wait, wait);
+
+  std::wstring headers;
+  for (const auto& [name, value] : request.headers) headers += widen(name + ": " + value + "\r\n");
+  BOOL sent = ::WinHttpSendRequest(
+      handle.value, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+      headers.empty() ? 0 : static_cast<DWORD>(-1L),
+      request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data()),
+      static_cast<DWORD>(request.body.size()), static_cast<DWORD>(request.body.size()), 0);
+  if (!sent || !::WinHttpReceiveResponse(handle.value, nullptr)) {
+    return fail(transportError(request.method, request.url, ::GetLastError()));
+  }
+
+  HttpResponse response;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  ::WinHttpQueryHeaders(handle.value, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+  response.status = static_cast<int>(status);
+  DWORD rawSize = 0;
+  ::WinHttpQueryHeaders(handle.value, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        nullptr, &rawSize, WINHTTP_NO_HEADER_INDEX);
+  if (rawSize > 0) {
+    std::wstring raw(rawSize / sizeof(wchar_t), L'\0');
+    if (::WinHttpQueryHeaders(handle.value, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                              WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &rawSize,
+                              WINHTTP_NO_HEADER_INDEX)) {
+      raw.resize(rawSize / sizeof(wchar_t));
+      parseRawHeaders(raw, response.headers);
+    }
+  }
+
+  if (request.method == "HEAD") return response;
+  std::string buffer(256 * 1024, '\0');
+  while (true) {
+    if (deadline && Clock::now() >= *deadline) {
+      return fail(request.method + " " + request.url + ": time-out reading the body",
+                  ErrorKind::timeout);
+    }
+    wait = remainingMs(deadline, request.stallTimeout);
+    ::WinHttpSetTimeouts(handle.value, 0, handshakeTimeoutMs, wait, wait);
+    DWORD got = 0;
+    if (!::WinHttpReadData(handle.value, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_WINHTTP_TIMEOUT && request.stallTimeout.count() > 0 &&
+          (!deadline || Clock::now() < *deadline)) {
+        return fail("transfer stalled: no data received for " +
+                        std::to_string(request.stallTimeout.count() / 1000) + " s",
+                    ErrorKind::timeout);
+      }
+      return fail(transportError(request.method, request.url, code));
+    }
+    if (got == 0) break;
+    if (!sink(std::string_view(buffer.data(), got))) {
+      response.bodyCut = true;
+      break;
+    }
+  }
+  return response;
+}
+
+}  // namespace tarvo::platform

@@ -1,0 +1,39 @@
+#include "service/claim_poll.hpp"
+
+#include "coordinator/cloud.hpp"
+#include "coordinator/cycles.hpp"
+#include "service/tasks.hpp"
+
+namespace tarvo {
+
+void closeStop(StopQueue& stop) {
+  {
+    std::lock_guard lock(stop.mu);
+    stop.closed = true;
+  }
+  stop.changed.notify_all();
+}
+
+// The node options file does not exist in this build yet: the default holds.
+Duration claimPollInterval() { return defaultClaimPollInterval; }
+
+void runPoller(StopQueue& stop, const std::function<Duration()>& interval,
+               const std::function<void()>& tick) {
+  while (true) {
+    auto due = std::chrono::steady_clock::now() + interval();
+    {
+      std::unique_lock lock(stop.mu);
+      if (stop.changed.wait_until(lock, due, [&] { return stop.closed; })) return;
+    }
+    tick();
+  }
+}
+
+void claimTick() {
+  if (!hasCloudConfigFile() || !cloudRuntimeStatus().second) return;
+  startGuardedTask(serviceJobBusy, cloudJobOnly);
+}
+
+void claimPollLoop(StopQueue& stop) { runPoller(stop, claimPollInterval, claimTick); }
+
+}  // namespace tarvo

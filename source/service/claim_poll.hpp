@@ -1,0 +1,38 @@
+// The claim poller: asks for a job every claim interval while jobs are enabled.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace tarvo {
+
+using Duration = std::chrono::nanoseconds;
+
+// A queue that is only ever closed: closing wakes every waiter for good.
+struct StopQueue {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool closed = false;
+};
+
+void closeStop(StopQueue& stop);
+
+// Default pause between two claim attempts.
+inline constexpr Duration defaultClaimPollInterval = std::chrono::milliseconds(1500);
+
+Duration claimPollInterval();
+
+// Calls tick after each pause of interval() (re-read before every pause)
+// until stop is closed. The pause is measured from the end of the last tick.
+void runPoller(StopQueue& stop, const std::function<Duration()>& interval,
+               const std::function<void()>& tick);
+
+// Starts one job cycle when an identity exists, jobs are enabled and no job
+// cycle runs.
+void claimTick();
+
+void claimPollLoop(StopQueue& stop);
+
+}  // namespace tarvo
