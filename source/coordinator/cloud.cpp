@@ -20,7 +20,9 @@ cloudRuntime runtime;
 
 }  // namespace
 
-std::string cloudFilePath() { return joinPath({configDir(), "cloud.json"}); }
+std::string cloudFilePath() {
+  return joinPath({configDir(), "cloud.json"});
+}
 
 bool hasCloudConfigFile() {
   return fileExists(cloudFilePath()) || fileExists(cloudFilePath() + ".new");
@@ -38,13 +40,17 @@ void setCloudRuntime(bool enrolled, bool jobsEnabled) {
 
 // Until the identity store and the invitation channel exist, no identity ever
 // validates and no invitation ever loads, so these report the unenrolled node.
-bool isNodeEnrolled() { return hasCloudConfigFile() && cloudRuntimeStatus().first; }
+bool isNodeEnrolled() {
+  return hasCloudConfigFile() && cloudRuntimeStatus().first;
+}
 
 bool nodeJobsEnabled() {
   auto [enrolled, jobs] = cloudRuntimeStatus();
   return hasCloudConfigFile() && enrolled && jobs;
 }
 
-std::string nodeWalletStatus() { return "not_linked"; }
+std::string nodeWalletStatus() {
+  return "not_linked";
+}
 
 }  // namespace tarvo

@@ -24,7 +24,9 @@ Args takeOwnershipArgs(const std::string& path) {
   return {"/F", path, "/A", "/R", "/D", "Y"};
 }
 
-Args resetTreeArgs(const std::string& path) { return {path, "/reset", "/T", "/C"}; }
+Args resetTreeArgs(const std::string& path) {
+  return {path, "/reset", "/T", "/C"};
+}
 
 Args grantTreeArgs(const std::string& path) {
   Args args = dataRootGrantArgs(path);
@@ -55,7 +57,8 @@ Status securePerFolderACL(const std::vector<std::string>& paths) {
 Status securePerFolderACLTimeout(int takeownSeconds, int resetSeconds, int grantSeconds,
                                  const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
-    if (auto step = mustCmdRetry(aclAttempts, takeownSeconds, "takeown.exe", takeOwnershipArgs(path));
+    if (auto step =
+            mustCmdRetry(aclAttempts, takeownSeconds, "takeown.exe", takeOwnershipArgs(path));
         !step) {
       return step;
     }

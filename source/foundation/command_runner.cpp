@@ -53,7 +53,9 @@ Status mustCmdRetry(int attempts, int seconds, const std::string& cmd, const Arg
   return last;
 }
 
-bool existsService(const std::string& name) { return !queryService(name).error; }
+bool existsService(const std::string& name) {
+  return !queryService(name).error;
+}
 
 bool serviceIsRunning(const std::string& name) {
   CommandResult result = queryService(name);

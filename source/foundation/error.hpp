@@ -38,7 +38,9 @@ inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind:
   return std::unexpected(Error{std::move(text), kind, code, nullptr});
 }
 
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 
 // "step: cause", with the cause kept inspectable and its kind inherited so that
 // is(err, timeout) still holds after wrapping.

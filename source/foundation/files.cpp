@@ -53,8 +53,8 @@ Status createFolders(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(fsPath(path), error);
   if (error) {
-    ErrorKind kind = error == std::errc::permission_denied ? ErrorKind::accessDenied
-                                                           : ErrorKind::other;
+    ErrorKind kind =
+        error == std::errc::permission_denied ? ErrorKind::accessDenied : ErrorKind::other;
     return fail("mkdir " + path + ": " + error.message(), kind, error.value());
   }
   return {};

@@ -23,8 +23,12 @@ Civil civilOf(SystemTime time) {
   year_month_day date{sys_days(day)};
   auto inDay = nanosSinceEpoch - day;
   auto secs = duration_cast<seconds>(inDay).count();
-  return {static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-          static_cast<unsigned>(date.day()), secs / 3600, (secs / 60) % 60, secs % 60,
+  return {static_cast<int>(date.year()),
+          static_cast<unsigned>(date.month()),
+          static_cast<unsigned>(date.day()),
+          secs / 3600,
+          (secs / 60) % 60,
+          secs % 60,
           (inDay - seconds(secs)).count()};
 }
 
@@ -99,8 +103,8 @@ std::optional<SystemTime> parseRfc3339(std::string_view text) {
   year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                       std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  auto since = sys_days(date).time_since_epoch() + hours(hour) + minutes(minute) +
-               seconds(second) - seconds(offsetSeconds) + nanoseconds(nanos);
+  auto since = sys_days(date).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second) -
+               seconds(offsetSeconds) + nanoseconds(nanos);
   return SystemTime(duration_cast<SystemTime::duration>(since));
 }
 

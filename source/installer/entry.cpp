@@ -29,12 +29,15 @@ Status runSetupUI(const std::string& /*stateDir*/) {
 
 }  // namespace
 
-bool isAdmin() { return platform::isUserAnAdmin(); }
+bool isAdmin() {
+  return platform::isUserAnAdmin();
+}
 
 Status ensureNoHost() {
   for (int port : controlPlanePorts) {
     if (platform::tcpConnects("127.0.0.1", port, controlPlaneProbeTimeout)) {
-      return fail(fmt::sprintf("Control Plane / Dashboard detected on localhost:%d. Installation blocked", port));
+      return fail(fmt::sprintf(
+          "Control Plane / Dashboard detected on localhost:%d. Installation blocked", port));
     }
   }
   return {};
@@ -52,7 +55,9 @@ Status elevate() {
   return {};
 }
 
-void guiInstall() { notInThisBuild("The one-click installation"); }
+void guiInstall() {
+  notInThisBuild("The one-click installation");
+}
 
 void gui() {
   if (auto clear = ensureNoHost(); !clear) {

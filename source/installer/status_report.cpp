@@ -14,7 +14,9 @@ namespace {
 constexpr auto freshPast = std::chrono::seconds(90);
 constexpr auto freshFuture = std::chrono::seconds(10);
 
-const char* boolText(bool value) { return value ? "true" : "false"; }
+const char* boolText(bool value) {
+  return value ? "true" : "false";
+}
 }  // namespace
 
 bool freshHeartbeat(SystemTime now, const state& heartbeat) {

@@ -28,7 +28,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  HttpHeaders headers;  // names as received
+  HttpHeaders headers;   // names as received
   bool bodyCut = false;  // the sink stopped the transfer before the body ended
 
   // First header of that name, compared regardless of letter case.

@@ -15,7 +15,9 @@ void closeStop(StopQueue& stop) {
 }
 
 // The node options file does not exist in this build yet: the default holds.
-Duration claimPollInterval() { return defaultClaimPollInterval; }
+Duration claimPollInterval() {
+  return defaultClaimPollInterval;
+}
 
 void runPoller(StopQueue& stop, const std::function<Duration()>& interval,
                const std::function<void()>& tick) {
@@ -34,6 +36,8 @@ void claimTick() {
   startGuardedTask(serviceJobBusy, cloudJobOnly);
 }
 
-void claimPollLoop(StopQueue& stop) { runPoller(stop, claimPollInterval, claimTick); }
+void claimPollLoop(StopQueue& stop) {
+  runPoller(stop, claimPollInterval, claimTick);
+}
 
 }  // namespace tarvo

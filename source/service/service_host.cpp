@@ -25,7 +25,9 @@ StopSlot& stopped() {
   return slot;
 }
 
-int dispatchedServiceMain(const std::vector<std::string>& args) { return serviceMain(args); }
+int dispatchedServiceMain(const std::vector<std::string>& args) {
+  return serviceMain(args);
+}
 
 std::uint32_t dispatchedControlHandler(std::uint32_t control, std::uint32_t eventType,
                                        void* eventData, void* context) {

@@ -7,7 +7,9 @@
 
 namespace tarvo::platform {
 
-bool isUserAnAdmin() { return ::geteuid() == 0; }
+bool isUserAnAdmin() {
+  return ::geteuid() == 0;
+}
 
 Status shellExecuteRunas(const std::string& file, const std::string& parameters) {
   if (!findExecutable("sudo")) return fail("sudo is not available", ErrorKind::accessDenied);

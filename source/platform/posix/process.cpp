@@ -136,14 +136,16 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
     if (!pipeOpen) {
       if (reaped) break;
       auto wait = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(20));
-      ::poll(nullptr, 0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      ::poll(nullptr, 0,
+             static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
       continue;
     }
     if (reaped && now >= *drainUntil) break;
     auto limit = reaped ? *drainUntil : deadline;
     auto wait = std::min<Clock::duration>(limit - now, std::chrono::milliseconds(50));
     pollfd pfd{fds[0], POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    int ready = ::poll(
+        &pfd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     if (ready > 0) {
       ssize_t got = ::read(fds[0], buffer, sizeof buffer);
       if (got > 0) {

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::uint32_t serviceControlStop = 1;
 
-int sentinel = 0;  // its address is the stand-in status handle
+int sentinel = 0;           // its address is the stand-in status handle
 std::mutex statusFileLock;  // the main loop and the signal watcher both report
 
 void blockStopSignals() {
@@ -61,8 +61,8 @@ bool setServiceStatus(ServiceStatusHandle handle, const serviceStatus& status) {
   if (!file || file->empty()) return true;
   char text[160];
   std::snprintf(text, sizeof text, "%u\ntype=%u accepted=%u checkpoint=%u wait_hint=%u\n",
-                status.CurrentState, status.ServiceType, status.ControlsAccepted,
-                status.CheckPoint, status.WaitHint);
+                status.CurrentState, status.ServiceType, status.ControlsAccepted, status.CheckPoint,
+                status.WaitHint);
   std::lock_guard lock(statusFileLock);
   std::string scratch = *file + ".tmp";
   if (!writeWhole(scratch, text)) return false;

@@ -24,7 +24,8 @@ Status shellExecuteRunas(const std::string& file, const std::string& parameters)
   auto wideParameters = ptr(parameters);
   if (!wideFile || !wideParameters) return fail("invalid argument");
   ::SetLastError(0);
-  HINSTANCE result = proc(nullptr, L"runas", wideFile->c_str(), wideParameters->c_str(), nullptr, SW_SHOWNORMAL);
+  HINSTANCE result =
+      proc(nullptr, L"runas", wideFile->c_str(), wideParameters->c_str(), nullptr, SW_SHOWNORMAL);
   if (reinterpret_cast<INT_PTR>(result) > 32) return {};
   DWORD code = ::GetLastError();
   return windowsFailure(code != 0 ? code : static_cast<DWORD>(reinterpret_cast<INT_PTR>(result)));

@@ -20,7 +20,9 @@ std::optional<std::string> lookupEnv(const std::string& name) {
   return narrow(value);
 }
 
-std::string windowsFolderVariable(const std::string& name) { return lookupEnv(name).value_or(""); }
+std::string windowsFolderVariable(const std::string& name) {
+  return lookupEnv(name).value_or("");
+}
 
 Result<std::string> executablePath() {
   std::wstring buffer(MAX_PATH, L'\0');
@@ -37,7 +39,8 @@ Result<std::string> executablePath() {
 
 int logicalCpuCount() {
   DWORD_PTR processMask = 0, systemMask = 0;
-  if (::GetProcessAffinityMask(::GetCurrentProcess(), &processMask, &systemMask) && processMask != 0) {
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &processMask, &systemMask) &&
+      processMask != 0) {
     int count = 0;
     for (; processMask != 0; processMask &= processMask - 1) ++count;
     return count;
@@ -47,7 +50,9 @@ int logicalCpuCount() {
   return static_cast<int>(info.dwNumberOfProcessors);
 }
 
-void initConsole() { ::SetConsoleOutputCP(CP_UTF8); }
+void initConsole() {
+  ::SetConsoleOutputCP(CP_UTF8);
+}
 
 std::vector<std::string> commandLineArguments(int, char**) {
   std::vector<std::string> args;

@@ -20,8 +20,9 @@ constexpr DWORD moveFileWriteThrough = 8;
 HANDLE openForWrite(const std::string& path, DWORD access, DWORD disposition) {
   auto wide = ptr(path);
   if (!wide) return INVALID_HANDLE_VALUE;
-  return ::CreateFileW(wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return ::CreateFileW(wide->c_str(), access,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ int messageBox(const std::string& title, const std::string& body, unsigned flags
   if (proc == nullptr) return 0;
   auto wideBody = ptr(body);
   auto wideTitle = ptr(title);
-  return proc(nullptr, wideBody ? wideBody->c_str() : nullptr, wideTitle ? wideTitle->c_str() : nullptr,
-              flags);
+  return proc(nullptr, wideBody ? wideBody->c_str() : nullptr,
+              wideTitle ? wideTitle->c_str() : nullptr, flags);
 }
 
 }  // namespace tarvo::platform

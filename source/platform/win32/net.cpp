@@ -36,7 +36,8 @@ bool tcpConnects(const std::string& host, int port, std::chrono::milliseconds ti
     FD_ZERO(&failed);
     FD_SET(sock, &writable);
     FD_SET(sock, &failed);
-    timeval wait{static_cast<long>(timeout.count() / 1000), static_cast<long>((timeout.count() % 1000) * 1000)};
+    timeval wait{static_cast<long>(timeout.count() / 1000),
+                 static_cast<long>((timeout.count() % 1000) * 1000)};
     if (::select(0, nullptr, &writable, &failed, &wait) > 0 && FD_ISSET(sock, &writable)) {
       connected = true;
     }

@@ -69,7 +69,8 @@ std::optional<std::string> findExecutable(const std::string& name) {
   std::wstring wide = widen(name);
   if (name.find_first_of("\\/") != std::string::npos) {
     DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return name;
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+      return name;
     return std::nullopt;
   }
   // Only PATH is searched: never the current folder, where a downloaded file

@@ -10,7 +10,9 @@ namespace tarvo::platform {
 namespace {
 
 using StartServiceCtrlDispatcherWProc = BOOL WINAPI(const SERVICE_TABLE_ENTRYW*);
-using RegisterServiceCtrlHandlerExWProc = SERVICE_STATUS_HANDLE WINAPI(LPCWSTR, LPHANDLER_FUNCTION_EX, LPVOID);
+using RegisterServiceCtrlHandlerExWProc = SERVICE_STATUS_HANDLE WINAPI(LPCWSTR,
+                                                                       LPHANDLER_FUNCTION_EX,
+                                                                       LPVOID);
 using SetServiceStatusProc = BOOL WINAPI(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS);
 
 std::atomic<ServiceMainFunction> activeMain{nullptr};
@@ -30,7 +32,8 @@ DWORD WINAPI handlerTrampoline(DWORD control, DWORD eventType, LPVOID eventData,
 }  // namespace
 
 bool startServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFunction serviceMain) {
-  static auto* proc = systemProc<StartServiceCtrlDispatcherWProc>(L"advapi32.dll", "StartServiceCtrlDispatcherW");
+  static auto* proc =
+      systemProc<StartServiceCtrlDispatcherWProc>(L"advapi32.dll", "StartServiceCtrlDispatcherW");
   if (proc == nullptr) return false;
   activeMain.store(serviceMain);
   std::wstring name = widen(serviceName);
@@ -40,8 +43,8 @@ bool startServiceCtrlDispatcher(const std::string& serviceName, ServiceMainFunct
 
 ServiceStatusHandle registerServiceCtrlHandlerEx(const std::string& serviceName,
                                                  ControlHandlerFunction handler, void* context) {
-  static auto* proc =
-      systemProc<RegisterServiceCtrlHandlerExWProc>(L"advapi32.dll", "RegisterServiceCtrlHandlerExW");
+  static auto* proc = systemProc<RegisterServiceCtrlHandlerExWProc>(
+      L"advapi32.dll", "RegisterServiceCtrlHandlerExW");
   if (proc == nullptr) return nullptr;
   activeHandler.store(handler);
   std::wstring name = widen(serviceName);
@@ -51,8 +54,12 @@ ServiceStatusHandle registerServiceCtrlHandlerEx(const std::string& serviceName,
 bool setServiceStatus(ServiceStatusHandle handle, const serviceStatus& status) {
   static auto* proc = systemProc<SetServiceStatusProc>(L"advapi32.dll", "SetServiceStatus");
   if (proc == nullptr || handle == nullptr) return false;
-  SERVICE_STATUS raw{status.ServiceType,   status.CurrentState,           status.ControlsAccepted,
-                     status.Win32ExitCode, status.ServiceSpecificExitCode, status.CheckPoint,
+  SERVICE_STATUS raw{status.ServiceType,
+                     status.CurrentState,
+                     status.ControlsAccepted,
+                     status.Win32ExitCode,
+                     status.ServiceSpecificExitCode,
+                     status.CheckPoint,
                      status.WaitHint};
   return proc(static_cast<SERVICE_STATUS_HANDLE>(handle), &raw) != 0;
 }
