@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/http_transport.hpp"
+#include "foundation/http_client.hpp"
 
 namespace tarvo {
 
@@ -11,11 +11,12 @@ constexpr std::size_t probeReadCap = 1048576;
 }
 
 bool ollamaReady() {
+  HttpClient client;
+  client.timeout = std::chrono::seconds(3);
   platform::HttpRequest request;
   request.url = "http://127.0.0.1:11434/api/tags";
-  request.timeout = std::chrono::seconds(3);
   std::size_t received = 0;
-  auto response = platform::httpExchange(request, [&](std::string_view chunk) {
+  auto response = httpSend(client, request, [&](std::string_view chunk) {
     received += chunk.size();
     return received <= probeReadCap;
   });

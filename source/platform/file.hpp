@@ -1,6 +1,7 @@
 // The few file operations whose guarantees differ per operating system.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,23 @@ bool appendOnce(const std::string& path, std::string_view bytes);
 // Creates or truncates the file and writes the bytes with one write call,
 // then flushes them to disk.
 Status writeWhole(const std::string& path, std::string_view bytes);
+
+}  // namespace tarvo::platform
+
+namespace tarvo::platform {
+
+// A file written front to back in large blocks (downloads, extraction).
+struct WriteFile {
+  std::intptr_t handle = -1;  // a descriptor or a HANDLE
+  std::string buffer;
+};
+
+inline constexpr std::size_t writeBlockBytes = 1 << 20;
+
+// Creates or truncates the file for writing.
+Result<WriteFile> openForWriting(const std::string& path);
+Status writeChunk(WriteFile& file, std::string_view bytes);
+// Flushes what is buffered and closes; safe to call twice.
+Status closeFile(WriteFile& file);
 
 }  // namespace tarvo::platform

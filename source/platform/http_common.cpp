@@ -18,4 +18,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool isRedirectResponse(const HttpResponse& response) {
+  return response.status >= 300 && response.status < 400 && response.header("Location").has_value();
+}
+
 }  // namespace tarvo::platform

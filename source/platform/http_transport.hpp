@@ -39,8 +39,17 @@ struct HttpResponse {
 // transfer there (the response then says bodyCut).
 using BodySink = std::function<bool(std::string_view chunk)>;
 
+// Called once with the status and headers before the first body byte;
+// returning false skips the body (the response then says bodyCut).
+using ResponseStart = std::function<bool(const HttpResponse& response)>;
+
+// A redirect's body (a 3xx answer with a Location header) never reaches the
+// sink: the caller follows the redirect and only the final body matters.
+bool isRedirectResponse(const HttpResponse& response);
+
 // One request on the shared pool. Transport failures (refused connection,
 // TLS, time-out with kind timeout) are errors; any HTTP status is a response.
-Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& sink);
+Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& sink,
+                                  const ResponseStart& onStart = {});
 
 }  // namespace tarvo::platform

@@ -5,6 +5,7 @@
 #include "coordinator/cloud.hpp"
 #include "foundation/agent_log.hpp"
 #include "foundation/atomic_file.hpp"
+#include "foundation/digest.hpp"
 #include "foundation/files.hpp"
 #include "foundation/hardware.hpp"
 #include "foundation/json_read.hpp"
@@ -20,16 +21,6 @@ namespace {
 
 constexpr std::size_t installIDBytes = 12;
 constexpr std::size_t heartbeatReadCap = 1 << 20;
-
-std::string hexLower(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t byte : bytes) {
-    out += digits[byte >> 4];
-    out += digits[byte & 0xF];
-  }
-  return out;
-}
 
 // Captured once: the count of processors available when the service started.
 int startupLogicalCpu() {
@@ -108,7 +99,7 @@ std::string getIdentity() {
   }
   auto bytes = platform::secureRandomBytes(installIDBytes);
   if (!bytes) return "unavailable";
-  identity record{hexLower(*bytes), rfc3339(std::chrono::system_clock::now())};
+  identity record{hexLower(bytes->data(), bytes->size()), rfc3339(std::chrono::system_clock::now())};
   // Written in place: only the service writes it, once, before anyone reads it.
   (void)platform::writeWhole(identityPath(), serializeIdentity(record));
   return record.InstallID;

@@ -90,3 +90,50 @@ Status writeWhole(const std::string& path, std::string_view bytes) {
 }
 
 }  // namespace tarvo::platform
+
+namespace tarvo::platform {
+
+Result<WriteFile> openForWriting(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errnoError(errno);
+  WriteFile file;
+  file.handle = fd;
+  file.buffer.reserve(writeBlockBytes);
+  return file;
+}
+
+namespace {
+Status flushBuffer(WriteFile& file) {
+  if (file.buffer.empty()) return {};
+  bool written = writeAll(static_cast<int>(file.handle), file.buffer);
+  file.buffer.clear();
+  if (!written) return errnoError(errno);
+  return {};
+}
+}  // namespace
+
+Status writeChunk(WriteFile& file, std::string_view bytes) {
+  if (file.handle < 0) return errnoError(EBADF);
+  if (file.buffer.size() + bytes.size() > writeBlockBytes) {
+    if (auto flushed = flushBuffer(file); !flushed) return flushed;
+  }
+  if (bytes.size() >= writeBlockBytes) {
+    if (!writeAll(static_cast<int>(file.handle), bytes)) return errnoError(errno);
+    return {};
+  }
+  file.buffer.append(bytes);
+  return {};
+}
+
+Status closeFile(WriteFile& file) {
+  if (file.handle < 0) return {};
+  Status flushed = flushBuffer(file);
+  int result = ::close(static_cast<int>(file.handle));
+  int saved = errno;
+  file.handle = -1;
+  if (!flushed) return flushed;
+  if (result != 0) return errnoError(saved);
+  return {};
+}
+
+}  // namespace tarvo::platform

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "build_settings.hpp"
@@ -67,7 +68,10 @@ CURLcode addTrustedCA(CURL*, void* sslContext, void*) {
 }
 
 struct Exchange {
+  CURL* curl = nullptr;
   const BodySink* sink = nullptr;
+  const ResponseStart* onStart = nullptr;
+  std::optional<bool> deliverBody;  // decided at the first body byte
   HttpResponse response;
   bool sinkRefused = false;
   std::chrono::milliseconds stallTimeout{0};
@@ -79,6 +83,18 @@ struct Exchange {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   size_t bytes = size * count;
+  if (!exchange->deliverBody) {
+    long status = 0;
+    curl_easy_getinfo(exchange->curl, CURLINFO_RESPONSE_CODE, &status);
+    exchange->response.status = static_cast<int>(status);
+    exchange->deliverBody = !isRedirectResponse(exchange->response) &&
+                            (!*exchange->onStart || (*exchange->onStart)(exchange->response));
+    if (!*exchange->deliverBody && !isRedirectResponse(exchange->response)) {
+      exchange->sinkRefused = true;
+      return 0;
+    }
+  }
+  if (!*exchange->deliverBody) return bytes;
   if (!(*exchange->sink)(std::string_view(data, bytes))) {
     exchange->sinkRefused = true;
     return 0;
@@ -118,13 +134,16 @@ int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
 
 }  // namespace
 
-Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& sink) {
+Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& sink,
+                                  const ResponseStart& onStart) {
   SharedPool& pool = sharedPool();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return fail("cannot create an HTTP request");
 
   Exchange exchange;
+  exchange.curl = curl;
   exchange.sink = &sink;
+  exchange.onStart = &onStart;
   exchange.stallTimeout = request.stallTimeout;
   char errorText[CURL_ERROR_SIZE] = {};
 

@@ -69,3 +69,61 @@ Status writeWhole(const std::string& path, std::string_view bytes) {
 }
 
 }  // namespace tarvo::platform
+
+namespace tarvo::platform {
+
+Result<WriteFile> openForWriting(const std::string& path) {
+  auto wide = ptr(path);
+  if (!wide) return fail("invalid argument: path contains a NUL character");
+  HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return windowsFailure(::GetLastError());
+  WriteFile file;
+  file.handle = reinterpret_cast<std::intptr_t>(handle);
+  file.buffer.reserve(writeBlockBytes);
+  return file;
+}
+
+namespace {
+Status writeAllHandle(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr)) {
+      return windowsFailure(::GetLastError());
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+Status flushBuffer(WriteFile& file) {
+  if (file.buffer.empty()) return {};
+  Status written = writeAllHandle(reinterpret_cast<HANDLE>(file.handle), file.buffer);
+  file.buffer.clear();
+  return written;
+}
+}  // namespace
+
+Status writeChunk(WriteFile& file, std::string_view bytes) {
+  if (file.handle == -1) return windowsFailure(ERROR_INVALID_HANDLE);
+  if (file.buffer.size() + bytes.size() > writeBlockBytes) {
+    if (auto flushed = flushBuffer(file); !flushed) return flushed;
+  }
+  if (bytes.size() >= writeBlockBytes) return writeAllHandle(reinterpret_cast<HANDLE>(file.handle), bytes);
+  file.buffer.append(bytes);
+  return {};
+}
+
+Status closeFile(WriteFile& file) {
+  if (file.handle == -1) return {};
+  Status flushed = flushBuffer(file);
+  BOOL closed = ::CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+  DWORD code = ::GetLastError();
+  file.handle = -1;
+  if (!flushed) return flushed;
+  if (!closed) return windowsFailure(code);
+  return {};
+}
+
+}  // namespace tarvo::platform

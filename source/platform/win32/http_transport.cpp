@@ -81,7 +81,8 @@ void parseRawHeaders(const std::wstring& raw, HttpHeaders& headers) {
 
 }  // namespace
 
-Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& sink) {
+Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& sink,
+                                  const ResponseStart& onStart) {
   HINTERNET session = sharedSession();
   if (session == nullptr) return windowsFailure(::GetLastError());
 
@@ -152,7 +153,11 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& si
     }
   }
 
-  if (request.method == "HEAD") return response;
+  if (request.method == "HEAD" || isRedirectResponse(response)) return response;
+  if (onStart && !onStart(response)) {
+    response.bodyCut = true;
+    return response;
+  }
   std::string buffer(256 * 1024, '\0');
   while (true) {
     if (deadline && Clock::now() >= *deadline) {

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/error.hpp"
+#include "platform/sha256.hpp"
+
+namespace tarvo {
+
+std::string hexLower(const unsigned char* bytes, std::size_t count);
+std::string sha256Hex(std::string_view bytes);
+
+// SHA-256 of a whole file, streamed in large blocks.
+Result<std::string> sha256FileHex(const std::string& path);
+
+}  // namespace tarvo
