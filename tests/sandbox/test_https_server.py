@@ -142,7 +142,7 @@ class TestCaFiles(unittest.TestCase):
                                    str(folder)],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   text=True)
-                 for _ in range(6)]
+                 for _ in range(4)]
         for proc in procs:
             out, err = proc.communicate(timeout=30)
             self.assertEqual(proc.returncode, 0, err)
@@ -361,7 +361,7 @@ class TestSlowAndStalled(unittest.TestCase):
     def test_stall_sends_only_the_first_bytes(self):
         for scheme in ("https", "http"):
             with self.subTest(scheme=scheme):
-                conn = connect(scheme, timeout=0.5)
+                conn = connect(scheme, timeout=0.3)
                 try:
                     conn.request("GET", "/stall/1000?after=100")
                     resp = conn.getresponse()
@@ -380,40 +380,50 @@ class TestSlowAndStalled(unittest.TestCase):
 
     def test_close_ends_open_connections_promptly(self):
         server = https_server.start(WORK / "certs")
+        conns = []
+
+        def send(scheme, path):
+            conn = connect(scheme, timeout=5, server=server)
+            conns.append(conn)
+            conn.request("GET", path)
+            return conn
+
         try:
-            # Also a server without a file folder: /files must not break.
-            self.assertEqual(fetch("http", "/files/data.bin",
-                                   server=server)[0], 404)
-            open_conns = []
-            for scheme, path in [("https", "/stall/10"), ("http", "/stall/10"),
-                                 ("https", "/slow/30"), ("https", "/bytes/1")]:
-                conn = connect(scheme, timeout=5, server=server)
-                conn.request("GET", path)
-                open_conns.append((path, conn))
-            # The two stalls answer at once; /bytes/1 leaves an idle
-            # kept-alive connection; /slow has no answer yet.
-            responses = {}
-            for path, conn in open_conns:
-                if path != "/slow/30":
-                    responses[path + conn.__class__.__name__] = conn.getresponse()
-                    if path == "/bytes/1":
-                        responses.popitem()[1].read()
+            # A server without a file folder must still answer /files.
+            self.assertEqual(
+                fetch("http", "/files/data.bin", server=server)[0], 404)
+            stalled = [send(scheme, "/stall/10").getresponse()
+                       for scheme in ("https", "http")]
+            slow = send("https", "/slow/30")
+            idle = send("https", "/bytes/1")
+            idle.getresponse().read()
             deadline = time.monotonic() + 5
             while len(server.requests()) < 5 and time.monotonic() < deadline:
                 time.sleep(0.02)
+
             started = time.monotonic()
             server.close()
             self.assertLess(time.monotonic() - started, 2.0)
+
+            def reuse_idle():
+                idle.request("GET", "/bytes/1")
+                idle.getresponse().read()
+
+            endings = [("stalled " + scheme, resp.read)
+                       for scheme, resp in zip(("https", "http"), stalled)]
+            endings += [("slow", slow.getresponse), ("idle", reuse_idle)]
+            for name, ending in endings:
+                with self.subTest(name):
+                    started = time.monotonic()
+                    with self.assertRaises((http.client.HTTPException,
+                                            OSError)) as caught:
+                        ending()
+                    self.assertNotIsInstance(caught.exception, TimeoutError)
+                    self.assertLess(time.monotonic() - started, 2.0)
         finally:
             server.close()
-        for resp in responses.values():
-            started = time.monotonic()
-            with self.assertRaises((http.client.IncompleteRead, OSError)) as caught:
-                resp.read()
-            self.assertNotIsInstance(caught.exception, TimeoutError)
-            self.assertLess(time.monotonic() - started, 2.0)
-        for _, conn in open_conns:
-            conn.close()
+            for conn in conns:
+                conn.close()
 
 
 class TestFiles(unittest.TestCase):

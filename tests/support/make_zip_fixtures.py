@@ -30,7 +30,7 @@ def central_directory_offset(data):
 
 
 def main(out):
-    out = pathlib.Path(out)
+    out = pathlib.Path(out).resolve()
     out.mkdir(parents=True, exist_ok=True)
     write(out / "separators.zip", [("a/b.txt", b"first"), ("a\\b.txt", b"second")])
     write(out / "dotdot.zip", [("ok.txt", b"ok"), ("../x", b"escape")])

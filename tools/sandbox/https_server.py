@@ -161,6 +161,9 @@ class _Server(http.server.ThreadingHTTPServer):
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "TarvoTestServer/1"
+    # Headers and body go out in separate writes; with Nagle's algorithm the
+    # body then waits for the client's delayed ACK, about 40 ms per request.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):
         pass

@@ -1,0 +1,75 @@
+// The sandbox HTTPS/HTTP test server, started once per test binary. Its CA is
+// the one the test build trusts (TARVO_TRUSTED_CA_FILE).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "build_settings.hpp"
+
+namespace tarvo::testing {
+
+class TestServer {
+ public:
+  static TestServer& instance() {
+    static TestServer server;
+    return server;
+  }
+
+  std::string https(const std::string& path) const {
+    return "https://localhost:" + std::to_string(httpsPort) + path;
+  }
+  std::string httpsIp(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(httpsPort) + path;
+  }
+  std::string http(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(httpPort) + path;
+  }
+  bool ready() const { return httpsPort != 0; }
+
+  int httpsPort = 0;
+  int httpPort = 0;
+
+ private:
+  TestServer() {
+    std::filesystem::path certs = std::filesystem::path(TARVO_TRUSTED_CA_FILE).parent_path();
+    if (certs.empty()) return;
+    work = std::filesystem::temp_directory_path() / ("tarvo-test-server-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(work);
+    auto ports = work / "ports.json";
+    std::string command = "python3 '" + std::string(TARVO_SOURCE_DIR) +
+                          "/tools/sandbox/https_server.py' --certs '" + certs.string() +
+                          "' --ports-file '" + ports.string() + "' >/dev/null 2>&1 & echo $! > '" +
+                          (work / "pid").string() + "'";
+    if (std::system(command.c_str()) != 0) return;
+    for (int i = 0; i < 300 && !std::filesystem::exists(ports); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::ifstream in(ports);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto document = nlohmann::json::parse(text.str(), nullptr, false);
+    if (document.is_discarded()) return;
+    httpsPort = document.value("https_port", 0);
+    httpPort = document.value("http_port", 0);
+  }
+  ~TestServer() {
+    if (work.empty()) return;
+    std::string command = "kill $(cat '" + (work / "pid").string() + "') 2>/dev/null";
+    (void)std::system(command.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+  }
+
+  std::filesystem::path work;
+};
+
+}  // namespace tarvo::testing
