@@ -13,6 +13,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -100,9 +101,12 @@ class TestCaFiles(unittest.TestCase):
         leaf = pathlib.Path(certs["server_cert"]).read_text()
         self.assertEqual(leaf.count("BEGIN CERTIFICATE"), 1)
         before = self.snapshot(certs)
-        again = make_test_ca.ensure_ca(self.tmp / "reuse")
-        self.assertEqual(again, certs)
-        self.assertEqual(self.snapshot(again), before)
+        done = subprocess.run([sys.executable, str(TOOLS / "make_test_ca.py"),
+                               str(self.tmp / "reuse")],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.strip(), certs["dir"])
+        self.assertEqual(self.snapshot(certs), before)
 
     def test_unusable_set_is_regenerated_entirely(self):
         def delete(certs, key):
@@ -136,19 +140,25 @@ class TestCaFiles(unittest.TestCase):
                 self.assertTrue(openssl_verify(certs))
                 self.assertEqual(list(folder.glob(".gen-*")), [])
 
-    def test_concurrent_runs_leave_one_consistent_set(self):
+    def test_concurrent_runs_generate_once(self):
+        # Everyone arrives before any files exist. Exactly one must generate;
+        # otherwise a caller can load a CA or key pair that another caller
+        # replaces right after.
         folder = self.tmp / "race"
-        procs = [subprocess.Popen([sys.executable, str(TOOLS / "make_test_ca.py"),
-                                   str(folder)],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  text=True)
-                 for _ in range(4)]
-        for proc in procs:
-            out, err = proc.communicate(timeout=30)
-            self.assertEqual(proc.returncode, 0, err)
-            self.assertEqual(out.strip(), str(folder.resolve()))
-        certs = make_test_ca.ensure_ca(folder)
-        self.assertTrue(openssl_verify(certs))
+        seen = []
+
+        def run():
+            certs = make_test_ca.ensure_ca(folder)
+            seen.append(pathlib.Path(certs["ca_cert"]).read_bytes())
+
+        threads = [threading.Thread(target=run) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=30)
+        self.assertEqual(len(seen), 4)
+        self.assertEqual(len(set(seen)), 1)
+        self.assertTrue(openssl_verify(make_test_ca.ensure_ca(folder)))
         self.assertEqual(list(folder.glob(".gen-*")), [])
 
 
