@@ -33,7 +33,8 @@ Result<std::string> sha256FileHex(const std::string& path) {
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     auto got = in.gcount();
-    if (got > 0) platform::sha256Update(hash, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    if (got > 0)
+      platform::sha256Update(hash, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
   if (in.bad()) return fail("read " + path + " failed");
   auto digest = platform::sha256Finish(hash);

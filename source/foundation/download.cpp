@@ -33,14 +33,17 @@ Status downloadFileVerified(const HttpClient& client, const std::string& url,
     file.emplace(std::move(*opened));
     return true;
   };
-  auto response = httpSend(client, request, [&](std::string_view chunk) {
-    if (auto written = platform::writeChunk(*file, chunk); !written) {
-      writeError = written.error();
-      return false;
-    }
-    received += static_cast<std::int64_t>(chunk.size());
-    return true;
-  }, startBody);
+  auto response = httpSend(
+      client, request,
+      [&](std::string_view chunk) {
+        if (auto written = platform::writeChunk(*file, chunk); !written) {
+          writeError = written.error();
+          return false;
+        }
+        received += static_cast<std::int64_t>(chunk.size());
+        return true;
+      },
+      startBody);
   auto discardStaging = [&] {
     if (file) platform::closeFile(*file);
     std::error_code ignored;

@@ -77,7 +77,8 @@ Result<platform::HttpResponse> httpSend(const HttpClient& client, platform::Http
   if (client.timeout.count() > 0) deadline = Clock::now() + client.timeout;
   request.stallTimeout = client.stallTimeout;
   std::size_t chainLength = 0;
-  const RedirectPolicy& policy = client.checkRedirect ? client.checkRedirect : RedirectPolicy(defaultPolicy);
+  const RedirectPolicy& policy =
+      client.checkRedirect ? client.checkRedirect : RedirectPolicy(defaultPolicy);
 
   while (true) {
     if (deadline) {

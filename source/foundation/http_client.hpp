@@ -16,12 +16,13 @@ namespace tarvo {
 
 // Consulted before a redirect is followed: the new URL and how many requests
 // the chain already holds (the first request included). An error refuses it.
-using RedirectPolicy = std::function<std::optional<Error>(const Url& next, std::size_t chainLength)>;
+using RedirectPolicy =
+    std::function<std::optional<Error>(const Url& next, std::size_t chainLength)>;
 
 inline constexpr auto downloadStallTimeout = std::chrono::seconds(120);
 
 struct HttpClient {
-  std::chrono::milliseconds timeout{0};  // the whole exchange, redirects included; 0: none
+  std::chrono::milliseconds timeout{0};       // the whole exchange, redirects included; 0: none
   std::chrono::milliseconds stallTimeout{0};  // no body byte for this long ends it; 0: none
   RedirectPolicy checkRedirect;               // empty: up to 10 redirects anywhere
 };

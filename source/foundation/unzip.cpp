@@ -17,7 +17,9 @@ constexpr int createAttempts = 10;
 constexpr auto createPause = std::chrono::milliseconds(300);
 constexpr char sep = platform::pathSeparator;
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isSeparator(char c) {
+  return c == '/' || c == '\\';
+}
 
 }  // namespace
 

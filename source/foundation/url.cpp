@@ -105,9 +105,9 @@ std::optional<Url> parseUrl(std::string_view text) {
 
 std::optional<Url> resolveUrl(const Url& base, std::string_view reference) {
   reference = trimSpace(reference);
-  if (auto colon = reference.find(':');
-      colon != std::string_view::npos && validScheme(reference.substr(0, colon)) &&
-      reference.find_first_of("/?#") > colon) {
+  if (auto colon = reference.find(':'); colon != std::string_view::npos &&
+                                        validScheme(reference.substr(0, colon)) &&
+                                        reference.find_first_of("/?#") > colon) {
     return parseUrl(reference);
   }
   if (reference.starts_with("//")) return parseUrl(base.scheme + ":" + std::string(reference));
@@ -117,7 +117,8 @@ std::optional<Url> resolveUrl(const Url& base, std::string_view reference) {
     next.path = normalisePathAndQuery(reference);
   } else if (reference.starts_with('?')) {
     std::string_view basePath(base.path);
-    next.path = std::string(basePath.substr(0, basePath.find_first_of("?#"))) + std::string(reference);
+    next.path =
+        std::string(basePath.substr(0, basePath.find_first_of("?#"))) + std::string(reference);
   } else if (reference.starts_with('#')) {
     std::string_view basePath(base.path);
     next.path = std::string(basePath.substr(0, basePath.find('#'))) + std::string(reference);

@@ -22,11 +22,16 @@ constexpr std::size_t maxCommentSize = 65535;
 constexpr std::size_t localHeaderSize = 30;
 constexpr std::size_t centralHeaderSize = 46;
 constexpr std::size_t blockSize = 1 << 20;
-constexpr std::uint64_t maxDirectorySize = 512ULL << 20;  // keeps a lying header from exhausting memory
+constexpr std::uint64_t maxDirectorySize = 512ULL
+                                           << 20;  // keeps a lying header from exhausting memory
 
-Error zipError(const std::string& text) { return Error{"zip: " + text, ErrorKind::invalidData, 0, nullptr}; }
+Error zipError(const std::string& text) {
+  return Error{"zip: " + text, ErrorKind::invalidData, 0, nullptr};
+}
 
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t le16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -51,10 +56,12 @@ struct Directory {
 
 Result<Directory> findDirectory(std::istream& in, std::uint64_t fileSize) {
   if (fileSize < endRecordSize) return fail(zipError("not a valid zip file"));
-  std::size_t tailSize = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, endRecordSize + maxCommentSize));
+  std::size_t tailSize =
+      static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, endRecordSize + maxCommentSize));
   std::vector<unsigned char> tail(tailSize);
   std::uint64_t tailStart = fileSize - tailSize;
-  if (!readAt(in, tailStart, tail.data(), tailSize)) return fail(zipError("cannot read the archive end"));
+  if (!readAt(in, tailStart, tail.data(), tailSize))
+    return fail(zipError("cannot read the archive end"));
 
   for (std::size_t at = tailSize - endRecordSize + 1; at-- > 0;) {
     if (le32(&tail[at]) != endSignature) continue;
@@ -71,8 +78,8 @@ Result<Directory> findDirectory(std::istream& in, std::uint64_t fileSize) {
           le32(locator) == zip64LocatorSignature) {
         std::uint64_t recordOffset = le64(locator + 8);
         unsigned char record[56];
-        if (recordOffset + sizeof record > endOffset || !readAt(in, recordOffset, record, sizeof record) ||
-            le32(record) != zip64EndSignature) {
+        if (recordOffset + sizeof record > endOffset ||
+            !readAt(in, recordOffset, record, sizeof record) || le32(record) != zip64EndSignature) {
           return fail(zipError("damaged zip64 end record"));
         }
         directory = {le64(record + 32), le64(record + 40), le64(record + 48)};
@@ -91,8 +98,8 @@ Result<Directory> findDirectory(std::istream& in, std::uint64_t fileSize) {
 }
 
 // Reads the ZIP64 extra field: the values whose 32-bit field was saturated, in order.
-bool applyZip64Extra(const unsigned char* extra, std::size_t length, ZipEntry& entry, bool wideUncompressed,
-                     bool wideCompressed, bool wideOffset) {
+bool applyZip64Extra(const unsigned char* extra, std::size_t length, ZipEntry& entry,
+                     bool wideUncompressed, bool wideCompressed, bool wideOffset) {
   std::size_t at = 0;
   while (at + 4 <= length) {
     std::uint16_t id = le16(extra + at);
@@ -131,7 +138,8 @@ Result<ZipArchive> readArchive(std::shared_ptr<std::istream> in, std::uint64_t f
   archive.size = fileSize;
   // Each central header takes at least 46 bytes, which bounds the count a
   // lying end record can claim.
-  archive.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(directory->entries, bytes.size() / centralHeaderSize)));
+  archive.entries.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(directory->entries, bytes.size() / centralHeaderSize)));
   std::size_t at = 0;
   for (std::uint64_t index = 0; index < directory->entries; ++index) {
     if (at + centralHeaderSize > bytes.size() || le32(&bytes[at]) != centralHeaderSignature) {
@@ -167,14 +175,17 @@ Result<ZipArchive> readArchive(std::shared_ptr<std::istream> in, std::uint64_t f
   std::vector<ZipEntry*> byOffset;
   byOffset.reserve(archive.entries.size());
   for (auto& entry : archive.entries) byOffset.push_back(&entry);
-  std::sort(byOffset.begin(), byOffset.end(),
-            [](const ZipEntry* a, const ZipEntry* b) { return a->localHeaderOffset < b->localHeaderOffset; });
+  std::sort(byOffset.begin(), byOffset.end(), [](const ZipEntry* a, const ZipEntry* b) {
+    return a->localHeaderOffset < b->localHeaderOffset;
+  });
   for (std::size_t i = 0; i < byOffset.size(); ++i) {
-    std::uint64_t limit = i + 1 < byOffset.size() ? byOffset[i + 1]->localHeaderOffset : directory->offset;
+    std::uint64_t limit =
+        i + 1 < byOffset.size() ? byOffset[i + 1]->localHeaderOffset : directory->offset;
     ZipEntry& entry = *byOffset[i];
     if (entry.localHeaderOffset > limit || limit - entry.localHeaderOffset < localHeaderSize ||
         entry.compressedSize > limit - entry.localHeaderOffset - localHeaderSize) {
-      return fail(zipError("entry " + entry.name + " overlaps another or lies outside the archive"));
+      return fail(
+          zipError("entry " + entry.name + " overlaps another or lies outside the archive"));
     }
     entry.dataLimit = limit;
   }
@@ -185,18 +196,23 @@ Result<ZipArchive> readArchive(std::shared_ptr<std::istream> in, std::uint64_t f
 }  // namespace
 
 bool ZipEntry::isDirectory() const {
-  return (!name.empty() && (name.back() == '/' || name.back() == '\\')) || (externalAttributes & 0x10) != 0;
+  return (!name.empty() && (name.back() == '/' || name.back() == '\\')) ||
+         (externalAttributes & 0x10) != 0;
 }
 
 std::uint32_t ZipEntry::unixMode() const {
   return (versionMadeBy >> 8) == 3 ? (externalAttributes >> 16) : 0;
 }
 
-bool ZipEntry::isSymlink() const { return (unixMode() & 0170000) == 0120000; }
+bool ZipEntry::isSymlink() const {
+  return (unixMode() & 0170000) == 0120000;
+}
 
 Result<ZipArchive> openZip(const std::string& path) {
   auto in = std::make_shared<std::ifstream>(fsPath(path), std::ios::binary);
-  if (!*in) return fail("open " + path + ": cannot be read", fileExists(path) ? ErrorKind::accessDenied : ErrorKind::notFound);
+  if (!*in)
+    return fail("open " + path + ": cannot be read",
+                fileExists(path) ? ErrorKind::accessDenied : ErrorKind::notFound);
   in->seekg(0, std::ios::end);
   auto size = static_cast<std::uint64_t>(in->tellg());
   auto archive = readArchive(in, size);
@@ -205,7 +221,8 @@ Result<ZipArchive> openZip(const std::string& path) {
 }
 
 Result<ZipArchive> openZipMemory(std::string_view bytes) {
-  auto in = std::make_shared<std::stringstream>(std::string(bytes), std::ios::in | std::ios::binary);
+  auto in =
+      std::make_shared<std::stringstream>(std::string(bytes), std::ios::in | std::ios::binary);
   auto directory = readArchive(in, bytes.size());
   if (!directory) return fail(directory.error());
   return directory;
@@ -215,16 +232,19 @@ Status readZipEntry(const ZipArchive& archive, const ZipEntry& entry,
                     const std::function<Status(std::string_view)>& sink) {
   std::istream& in = *archive.file;
   unsigned char header[localHeaderSize];
-  if (!readAt(in, entry.localHeaderOffset, header, sizeof header) || le32(header) != localHeaderSignature) {
+  if (!readAt(in, entry.localHeaderOffset, header, sizeof header) ||
+      le32(header) != localHeaderSignature) {
     return fail(zipError("damaged local header of " + entry.name));
   }
-  std::uint64_t dataStart = entry.localHeaderOffset + localHeaderSize + le16(header + 26) + le16(header + 28);
+  std::uint64_t dataStart =
+      entry.localHeaderOffset + localHeaderSize + le16(header + 26) + le16(header + 28);
   if (dataStart > entry.dataLimit || entry.compressedSize > entry.dataLimit - dataStart) {
     return fail(zipError("entry " + entry.name + " overlaps another or lies outside the archive"));
   }
   if ((entry.flags & 1) != 0) return fail(zipError("entry " + entry.name + " is encrypted"));
   if (entry.method != 0 && entry.method != 8) {
-    return fail(zipError("entry " + entry.name + " uses unsupported compression method " + std::to_string(entry.method)));
+    return fail(zipError("entry " + entry.name + " uses unsupported compression method " +
+                         std::to_string(entry.method)));
   }
   if (entry.method == 0 && entry.compressedSize != entry.uncompressedSize) {
     return fail(zipError("stored entry " + entry.name + " has inconsistent sizes"));
@@ -289,7 +309,8 @@ Status readZipEntry(const ZipArchive& archive, const ZipEntry& entry,
       }
     } while (!streamEnded && (stream.avail_out == 0 || stream.avail_in > 0));
   }
-  if (entry.method == 8 && !streamEnded) return fail(zipError("entry " + entry.name + " is truncated"));
+  if (entry.method == 8 && !streamEnded)
+    return fail(zipError("entry " + entry.name + " is truncated"));
   if (produced != entry.uncompressedSize) {
     return fail(zipError("entry " + entry.name + " is smaller than declared"));
   }

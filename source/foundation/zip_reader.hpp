@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <istream>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -99,7 +99,8 @@ std::string getIdentity() {
   }
   auto bytes = platform::secureRandomBytes(installIDBytes);
   if (!bytes) return "unavailable";
-  identity record{hexLower(bytes->data(), bytes->size()), rfc3339(std::chrono::system_clock::now())};
+  identity record{hexLower(bytes->data(), bytes->size()),
+                  rfc3339(std::chrono::system_clock::now())};
   // Written in place: only the service writes it, once, before anyone reads it.
   (void)platform::writeWhole(identityPath(), serializeIdentity(record));
   return record.InstallID;

@@ -267,6 +267,7 @@ class TestBodies(unittest.TestCase):
             ("GET", "/redirect/2", 302, b"redirect\n"),
             ("GET", "/no/such/route", 404, b"not found"),
             ("GET", "/bytes/abc", 404, b"not found"),
+            ("POST", "/bytes/1", 405, b"method not allowed"),
             ("GET", "/status/99", 400, b"status must be 200-599\n"),
             ("GET", "/bytes/3", 200, expected_pattern(3)),
         ]
@@ -288,6 +289,23 @@ class TestBodies(unittest.TestCase):
                         self.assertIs(conn.sock, sock, "connection not reused")
             finally:
                 conn.close()
+
+    def test_kept_alive_requests_are_not_delayed(self):
+        # Headers and body leave in separate writes; if they wait on each
+        # other (Nagle against delayed ACK) each request costs ~40 ms.
+        for scheme in ("https", "http"):
+            with self.subTest(scheme=scheme):
+                conn = connect(scheme)
+                try:
+                    conn.request("GET", "/bytes/1")
+                    conn.getresponse().read()
+                    started = time.monotonic()
+                    for _ in range(20):
+                        conn.request("GET", "/bytes/100")
+                        conn.getresponse().read()
+                    self.assertLess(time.monotonic() - started, 0.5)
+                finally:
+                    conn.close()
 
 
 class TestRedirects(unittest.TestCase):

@@ -42,7 +42,8 @@ class TestServer {
   TestServer() {
     std::filesystem::path certs = std::filesystem::path(TARVO_TRUSTED_CA_FILE).parent_path();
     if (certs.empty()) return;
-    work = std::filesystem::temp_directory_path() / ("tarvo-test-server-" + std::to_string(::getpid()));
+    work = std::filesystem::temp_directory_path() /
+           ("tarvo-test-server-" + std::to_string(::getpid()));
     std::filesystem::create_directories(work);
     auto ports = work / "ports.json";
     std::string command = "python3 '" + std::string(TARVO_SOURCE_DIR) +

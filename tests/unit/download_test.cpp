@@ -31,8 +31,8 @@ class Download : public testing::TempRoot {
   static HttpClient loopbackClient(const std::string& allowedHost = "localhost") {
     HttpClient client;
     client.timeout = 30s;
-    client.checkRedirect =
-        downloadRedirectPolicy([allowedHost](const std::string& host) { return host == allowedHost; });
+    client.checkRedirect = downloadRedirectPolicy(
+        [allowedHost](const std::string& host) { return host == allowedHost; });
     return client;
   }
 
@@ -63,17 +63,21 @@ TEST_F(Download, ErrorStatusNamesStatusAndUrlAndWritesNoFile) {
 
 TEST_F(Download, ExistingDestinationSurvivesFailureAndIsReplacedBySuccess) {
   spit(destination, "previous");
-  EXPECT_FALSE(downloadFileVerified(loopbackClient(), server().https("/bytes/10"), destination, 11));
-  EXPECT_FALSE(downloadFileVerified(loopbackClient(), server().https("/status/500"), destination, 0));
+  EXPECT_FALSE(
+      downloadFileVerified(loopbackClient(), server().https("/bytes/10"), destination, 11));
+  EXPECT_FALSE(
+      downloadFileVerified(loopbackClient(), server().https("/status/500"), destination, 0));
   EXPECT_EQ(slurp(destination), "previous");
-  ASSERT_TRUE(downloadFileVerified(loopbackClient(), server().https("/bytes/10?chunked=1"), destination, 0));
+  ASSERT_TRUE(downloadFileVerified(loopbackClient(), server().https("/bytes/10?chunked=1"),
+                                   destination, 0));
   EXPECT_EQ(slurp(destination), pattern(10));
 }
 
 TEST_F(Download, LargeBodyStreamsToDiskIntact) {
   const std::size_t size = 24 * 1024 * 1024 + 17;
-  ASSERT_TRUE(downloadFileVerified(loopbackClient(), server().https("/bytes/" + std::to_string(size)),
-                                   destination, static_cast<std::int64_t>(size)));
+  ASSERT_TRUE(downloadFileVerified(loopbackClient(),
+                                   server().https("/bytes/" + std::to_string(size)), destination,
+                                   static_cast<std::int64_t>(size)));
   EXPECT_EQ(fs::file_size(destination), size);
   EXPECT_EQ(*sha256FileHex(destination), sha256Hex(pattern(size)));
 }
@@ -106,11 +110,12 @@ TEST_F(Download, RedirectChainsFollowTheCountAndSchemeRules) {
 
 TEST_F(Download, RealGitHubPolicyRefusesAnyOtherHost) {
   // The first request is never checked; the redirect away from it is.
-  auto result = downloadFileVerified(safeClient(30s),
-                                     server().httpsIp("/redirect-to?url=" + server().https("/bytes/16")),
-                                     destination, 0);
+  auto result = downloadFileVerified(
+      safeClient(30s), server().httpsIp("/redirect-to?url=" + server().https("/bytes/16")),
+      destination, 0);
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().text.find("unexpected redirect host"), std::string::npos) << result.error().text;
+  EXPECT_NE(result.error().text.find("unexpected redirect host"), std::string::npos)
+      << result.error().text;
 }
 
 TEST_F(Download, AServerThatStopsSendingTripsTheStallGuard) {
@@ -118,7 +123,8 @@ TEST_F(Download, AServerThatStopsSendingTripsTheStallGuard) {
   client.timeout = 0ms;
   client.stallTimeout = 1s;
   auto start = std::chrono::steady_clock::now();
-  auto result = downloadFileVerified(client, server().https("/stall/100000?after=1000"), destination, 0);
+  auto result =
+      downloadFileVerified(client, server().https("/stall/100000?after=1000"), destination, 0);
   ASSERT_FALSE(result);
   EXPECT_TRUE(is(result.error(), ErrorKind::timeout)) << result.error().text;
   EXPECT_NE(result.error().text.find("stalled"), std::string::npos) << result.error().text;

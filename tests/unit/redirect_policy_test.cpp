@@ -13,7 +13,8 @@ TEST(Url, ResolvesEveryKindOfLocation) {
     const char* reference;
     const char* expected;
   } cases[] = {
-      {"https://objects.githubusercontent.com/p?q=1", "https://objects.githubusercontent.com/p?q=1"},
+      {"https://objects.githubusercontent.com/p?q=1",
+       "https://objects.githubusercontent.com/p?q=1"},
       {"//codeload.github.com/z", "https://codeload.github.com/z"},
       {"/other/path", "https://github.com/other/path"},
       {"sibling.zip", "https://github.com/ollama/ollama/releases/download/v1/sibling.zip"},

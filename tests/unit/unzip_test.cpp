@@ -61,7 +61,8 @@ TEST_F(Unzip, AbsoluteNamesAreJoinedUnderTheFolder) {
 }
 
 TEST_F(Unzip, RealProducersRoundTrip) {
-  for (const char* archive : {"infozip.zip", "zip64-infozip.zip", "zip64-python.zip", "dirs.zip", "stored.zip"}) {
+  for (const char* archive :
+       {"infozip.zip", "zip64-infozip.zip", "zip64-python.zip", "dirs.zip", "stored.zip"}) {
     fs::remove_all(out());
     ASSERT_TRUE(unzipTo(fixture(archive), out())) << archive;
   }
@@ -124,7 +125,9 @@ TEST_F(Unzip, ATargetThatStaysLockedFailsAfterTenTries) {
   auto start = std::chrono::steady_clock::now();
   auto result = unzipTo(fixture("dirs.zip"), out());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text.rfind("creating " + (root / "out" / "top" / "sub" / "f.txt").string() + ": ", 0), 0u)
+  EXPECT_EQ(result.error().text.rfind(
+                "creating " + (root / "out" / "top" / "sub" / "f.txt").string() + ": ", 0),
+            0u)
       << result.error().text;
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
 }
@@ -134,8 +137,8 @@ TEST(CleanPath, ResolvesLexically) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/a/b/../c", "/a/c"}, {"/a//b/./c/", "/a/b/c"}, {"/..", "/"}, {"a/../..", ".."},
-      {"a\\b", "a/b"},      {"", "."},
+      {"/a/b/../c", "/a/c"}, {"/a//b/./c/", "/a/b/c"}, {"/..", "/"},
+      {"a/../..", ".."},     {"a\\b", "a/b"},          {"", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
   EXPECT_EQ(safeEntryPath("/d", "x/y"), "/d/x/y");

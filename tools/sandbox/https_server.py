@@ -109,10 +109,9 @@ class _State:
 
 
 class _Server(http.server.ThreadingHTTPServer):
+    # Handler threads are not joined on close: one may sit on an idle
+    # keep-alive connection. ServerHandle.close() shuts connections down.
     daemon_threads = True
-    # Idle keep-alive connections would make server_close() wait forever;
-    # close() shuts the open connections down itself.
-    block_on_close = False
 
     def __init__(self, address, state, scheme, ssl_context=None):
         self.state = state
@@ -164,6 +163,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     # Headers and body go out in separate writes; with Nagle's algorithm the
     # body then waits for the client's delayed ACK, about 40 ms per request.
     disable_nagle_algorithm = True
+    _head = False
 
     def log_message(self, format, *args):
         pass

@@ -75,8 +75,8 @@ namespace tarvo::platform {
 Result<WriteFile> openForWriting(const std::string& path) {
   auto wide = ptr(path);
   if (!wide) return fail("invalid argument: path contains a NUL character");
-  HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return windowsFailure(::GetLastError());
   WriteFile file;
   file.handle = reinterpret_cast<std::intptr_t>(handle);
@@ -110,7 +110,8 @@ Status writeChunk(WriteFile& file, std::string_view bytes) {
   if (file.buffer.size() + bytes.size() > writeBlockBytes) {
     if (auto flushed = flushBuffer(file); !flushed) return flushed;
   }
-  if (bytes.size() >= writeBlockBytes) return writeAllHandle(reinterpret_cast<HANDLE>(file.handle), bytes);
+  if (bytes.size() >= writeBlockBytes)
+    return writeAllHandle(reinterpret_cast<HANDLE>(file.handle), bytes);
   file.buffer.append(bytes);
   return {};
 }

@@ -37,7 +37,8 @@ Sha256 sha256Begin() {
 void sha256Update(Sha256& hash, std::string_view bytes) {
   while (!bytes.empty()) {
     ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    ::BCryptHashData(hash.state->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), chunk, 0);
+    ::BCryptHashData(hash.state->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                     chunk, 0);
     bytes.remove_prefix(chunk);
   }
 }
