@@ -1,13 +1,43 @@
 #include "foundation/hardware.hpp"
 
+#include <charconv>
+#include <vector>
+
 #include "foundation/command_runner.hpp"
 #include "foundation/text.hpp"
+#include "platform/system_info.hpp"
 
 namespace tarvo {
 
 namespace {
+
 constexpr int gpuQuerySeconds = 4;
 constexpr std::size_t gpuTextLimit = 512;
+constexpr std::int64_t maxGPUMemoryMB = 1048576;  // 1 TiB in MB
+
+// The total-memory column of every GPU line that carries a sane one.
+std::vector<std::int64_t> gpuMemoryColumns(std::string_view text) {
+  std::vector<std::int64_t> values;
+  while (!text.empty()) {
+    auto newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    line = trimSpace(line);  // also drops the CR of a CR LF pair
+    if (line.empty()) continue;
+    auto comma = line.find(',');
+    if (comma == std::string_view::npos) continue;
+    std::string_view field = line.substr(comma + 1);
+    field = trimSpace(field.substr(0, field.find(',')));
+    if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (error != std::errc() || end != field.data() + field.size() || field.empty()) continue;
+    if (value < 0 || value > maxGPUMemoryMB) continue;
+    values.push_back(value);
+  }
+  return values;
+}
+
 }  // namespace
 
 std::string gpuStatus() {
@@ -19,6 +49,39 @@ std::string gpuStatus() {
   if (text.size() > gpuTextLimit) text.resize(gpuTextLimit);
   if (text.empty()) return gpuNotDetected;
   return text;
+}
+
+std::int64_t vramMBFromGPU(std::string_view gpuText) {
+  std::int64_t total = 0;
+  for (std::int64_t value : gpuMemoryColumns(gpuText)) total += value;
+  return total;
+}
+
+std::int64_t maxSingleGPUVRAMMB(std::string_view gpuText) {
+  std::int64_t largest = 0;
+  for (std::int64_t value : gpuMemoryColumns(gpuText)) largest = std::max(largest, value);
+  return largest;
+}
+
+std::pair<std::int64_t, std::int64_t> memoryStatusMB() {
+  auto memory = platform::physicalMemory();
+  if (!memory) return {0, 0};
+  return {static_cast<std::int64_t>(memory->totalBytes >> 20),
+          static_cast<std::int64_t>(memory->availableBytes >> 20)};
+}
+
+std::string diskQueryRoot(const std::string& path) {
+  std::string volume(trimSpace(platform::volumeName(path)));
+  if (volume.empty()) return path;
+  return platform::volumeName(path) + "\\";
+}
+
+std::int64_t freeDiskSpaceMB(const std::string& path) {
+  std::string root = diskQueryRoot(path);
+  if (root.find('\0') != std::string::npos) return 0;
+  auto free = platform::diskFreeBytesForCaller(root);
+  if (!free) return 0;
+  return static_cast<std::int64_t>(*free >> 20);
 }
 
 }  // namespace tarvo

@@ -1,7 +1,10 @@
 // Hardware probes. They never fail: each falls back to a fixed value.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace tarvo {
 
@@ -10,5 +13,21 @@ inline constexpr const char* gpuNotDetected = "not_detected";
 
 // At most 512 bytes of nvidia-smi's per-GPU lines, or one of the words above.
 std::string gpuStatus();
+
+// Total GPU memory in MB over all GPU lines of a status text (0 when none).
+std::int64_t vramMBFromGPU(std::string_view gpuText);
+
+// Memory in MB of the largest single GPU of a status text (0 when none).
+std::int64_t maxSingleGPUVRAMMB(std::string_view gpuText);
+
+// Total and available physical memory in MB; (0, 0) when unknown.
+std::pair<std::int64_t, std::int64_t> memoryStatusMB();
+
+// MB free to the calling account on the volume of the path; 0 when unknown.
+std::int64_t freeDiskSpaceMB(const std::string& path);
+
+// The root that the disk query asks about: the volume (drive letter or UNC
+// share) followed by a separator, or the path itself when it names none.
+std::string diskQueryRoot(const std::string& path);
 
 }  // namespace tarvo

@@ -14,11 +14,6 @@ void closeStop(StopQueue& stop) {
   stop.changed.notify_all();
 }
 
-// The node options file does not exist in this build yet: the default holds.
-Duration claimPollInterval() {
-  return defaultClaimPollInterval;
-}
-
 void runPoller(StopQueue& stop, const std::function<Duration()>& interval,
                const std::function<void()>& tick) {
   while (true) {

@@ -6,9 +6,9 @@
 #include <functional>
 #include <mutex>
 
-namespace tarvo {
+#include "service/node_options.hpp"
 
-using Duration = std::chrono::nanoseconds;
+namespace tarvo {
 
 // A queue that is only ever closed: closing wakes every waiter for good.
 struct StopQueue {
@@ -18,11 +18,6 @@ struct StopQueue {
 };
 
 void closeStop(StopQueue& stop);
-
-// Default pause between two claim attempts.
-inline constexpr Duration defaultClaimPollInterval = std::chrono::milliseconds(1500);
-
-Duration claimPollInterval();
 
 // Calls tick after each pause of interval() (re-read before every pause)
 // until stop is closed. The pause is measured from the end of the last tick.

@@ -186,7 +186,9 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& si
 
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    std::string line = name;
+    line.append(": ").append(value);
+    headers = curl_slist_append(headers, line.c_str());
   }
   // libcurl would otherwise send "Expect: 100-continue" on larger bodies and
   // wait for an answer that simple servers never give.

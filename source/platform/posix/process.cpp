@@ -97,6 +97,7 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
   argvStore.push_back(run.program);
   argvStore.insert(argvStore.end(), run.args.begin(), run.args.end());
   std::vector<char*> argv;
+  argv.reserve(argvStore.size() + 1);
   for (auto& arg : argvStore) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
@@ -112,7 +113,8 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
 
   ProcessOutcome outcome;
   const auto deadline = Clock::now() + run.deadline;
-  std::optional<Clock::time_point> drainUntil;
+  // Once the child is reaped, output is drained until this moment.
+  Clock::time_point drainUntil = Clock::time_point::max();
   bool pipeOpen = true;
   int status = 0;
   bool reaped = false;
@@ -140,8 +142,8 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
              static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
       continue;
     }
-    if (reaped && now >= *drainUntil) break;
-    auto limit = reaped ? *drainUntil : deadline;
+    if (reaped && now >= drainUntil) break;
+    auto limit = reaped ? drainUntil : deadline;
     auto wait = std::min<Clock::duration>(limit - now, std::chrono::milliseconds(50));
     pollfd pfd{fds[0], POLLIN, 0};
     int ready = ::poll(
