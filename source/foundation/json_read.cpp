@@ -1,6 +1,7 @@
 #include "foundation/json_read.hpp"
 
 #include <cmath>
+#include <sstream>
 
 #include "foundation/text.hpp"
 
@@ -9,6 +10,17 @@ namespace tarvo::json {
 std::optional<Json> parse(std::string_view text) {
   Json document = Json::parse(text, nullptr, false);
   if (document.is_discarded()) return std::nullopt;
+  return document;
+}
+
+std::optional<Json> parseFirstValue(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  Json document;
+  try {
+    in >> document;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
   return document;
 }
 

@@ -18,6 +18,9 @@ using OrderedJson = nlohmann::ordered_json;
 // Parses text; nullopt when it is not JSON. Trailing text after the first value is refused.
 std::optional<Json> parse(std::string_view text);
 
+// The first JSON value of the text; what follows it is ignored.
+std::optional<Json> parseFirstValue(std::string_view text);
+
 // The member of an object by name: an exact match first, then one that
 // differs only in letter case. Null when absent.
 const Json* member(const Json& object, std::string_view key);

@@ -28,6 +28,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
+  std::string reason;    // the reason phrase of the status line ("Internal Server Error")
   HttpHeaders headers;   // names as received
   bool bodyCut = false;  // the sink stopped the transfer before the body ended
 

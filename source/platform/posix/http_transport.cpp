@@ -108,6 +108,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     exchange->response.headers.clear();  // a new response (after 100 Continue)
+    // "HTTP/1.1 500 Internal Server Error": the reason follows the code.
+    auto code = line.find(' ');
+    auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    exchange->response.reason =
+        reason == std::string_view::npos ? "" : std::string(line.substr(reason + 1));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))

@@ -140,6 +140,12 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& si
   ::WinHttpQueryHeaders(handle.value, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
   response.status = static_cast<int>(status);
+  wchar_t reason[256] = {};
+  DWORD reasonSize = sizeof reason;
+  if (::WinHttpQueryHeaders(handle.value, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, reason,
+                            &reasonSize, WINHTTP_NO_HEADER_INDEX)) {
+    response.reason = narrow(std::wstring_view(reason, reasonSize / sizeof(wchar_t)));
+  }
   DWORD rawSize = 0;
   ::WinHttpQueryHeaders(handle.value, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                         nullptr, &rawSize, WINHTTP_NO_HEADER_INDEX);
