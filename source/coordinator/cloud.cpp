@@ -5,6 +5,7 @@
 
 #include "foundation/files.hpp"
 #include "foundation/paths.hpp"
+#include "inference/model_catalog.hpp"
 
 namespace tarvo {
 
@@ -46,7 +47,8 @@ bool isNodeEnrolled() {
 
 bool nodeJobsEnabled() {
   auto [enrolled, jobs] = cloudRuntimeStatus();
-  return hasCloudConfigFile() && enrolled && jobs;
+  // The model server is asked last, only when the flags allow jobs at all.
+  return hasCloudConfigFile() && enrolled && jobs && anyCloudModelReady();
 }
 
 std::string nodeWalletStatus() {

@@ -11,8 +11,8 @@ namespace tarvo::platform {
 
 // Moves a file. Windows: MoveFileExW with MOVEFILE_WRITE_THROUGH, plus
 // MOVEFILE_REPLACE_EXISTING when replace is true. POSIX: the same contract
-// (refuses an existing destination unless replace), then the file and its
-// folder are synced so that the move is durable when this returns.
+// (refuses an existing destination unless replace), then the folder is synced
+// so that the move is durable when this returns.
 Status moveFile(const std::string& source, const std::string& destination, bool replace);
 
 // Appends bytes with one write call on a file opened in append mode, created

@@ -56,7 +56,9 @@ Status moveFile(const std::string& source, const std::string& destination, bool 
   } else if (::rename(source.c_str(), destination.c_str()) != 0) {
     return errnoError(errno);
   }
-  syncPath(destination, O_RDONLY);
+  // Like MOVEFILE_WRITE_THROUGH, the move itself is made durable: the folder
+  // entry is synced. The content was synced by whoever wrote the file when
+  // that matters (writeWhole does), so a large download is not flushed again.
   syncPath(parentOf(destination), O_RDONLY | O_DIRECTORY);
   return {};
 }
