@@ -36,6 +36,8 @@ import tempfile
 import threading
 import urllib.parse
 
+import sandbox_cli  # a sibling module: run from or imported with this folder on sys.path
+
 HERE = pathlib.Path(__file__).resolve().parent
 
 CHUNK = 1 << 20
@@ -518,19 +520,7 @@ def start(certs_dir, root=None, host="127.0.0.1"):
 
 
 def _write_atomically(path, text):
-    path = pathlib.Path(path)
-    fd, tmp = tempfile.mkstemp(prefix="." + path.name + ".",
-                               dir=path.parent or ".")
-    try:
-        with os.fdopen(fd, "w") as out:
-            out.write(text)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    sandbox_cli.write_atomically(path, text)
 
 
 def main(argv=None):
@@ -544,27 +534,9 @@ def main(argv=None):
     parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args(argv)
 
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-
     handle = start(args.certs, root=args.root, host=args.host)
-    try:
-        line = json.dumps({"https_port": handle.https_port,
-                           "http_port": handle.http_port})
-        if args.ports_file:
-            _write_atomically(args.ports_file, line + "\n")
-        print(line, flush=True)
-        while not stop.wait(1.0):
-            pass
-    finally:
-        handle.close()
-        if args.ports_file:
-            try:
-                os.unlink(args.ports_file)
-            except OSError:
-                pass
-    return 0
+    ports = {"https_port": handle.https_port, "http_port": handle.http_port}
+    return sandbox_cli.serve_until_signalled(handle, ports, args.ports_file)
 
 
 if __name__ == "__main__":

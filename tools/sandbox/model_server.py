@@ -33,6 +33,8 @@ import threading
 import time
 import urllib.parse
 
+import sandbox_cli  # a sibling module: run from or imported with this folder on sys.path
+
 DEFAULT_PORT = 11434
 DEFAULT_RESPONSE = "TARVO_OK"
 DEFAULT_PROGRESS_LINES = 5
@@ -172,19 +174,7 @@ def _number(value, what):
 
 
 def _write_atomically(path, text):
-    path = pathlib.Path(path)
-    fd, tmp = tempfile.mkstemp(prefix="." + path.name + ".",
-                               dir=path.parent or ".")
-    try:
-        with os.fdopen(fd, "w") as out:
-            out.write(text)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    sandbox_cli.write_atomically(path, text)
 
 
 class _State:
@@ -901,27 +891,9 @@ def main(argv=None):
                         help="install this model at start (repeatable)")
     args = parser.parse_args(argv)
 
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-
     handle = start(port=args.port, models=args.models, host=args.host,
                    state_file=args.state)
-    try:
-        line = json.dumps({"port": handle.port})
-        if args.ports_file:
-            _write_atomically(args.ports_file, line + "\n")
-        print(line, flush=True)
-        while not stop.wait(1.0):
-            pass
-    finally:
-        handle.close()
-        if args.ports_file:
-            try:
-                os.unlink(args.ports_file)
-            except OSError:
-                pass
-    return 0
+    return sandbox_cli.serve_until_signalled(handle, {"port": handle.port}, args.ports_file)
 
 
 if __name__ == "__main__":
