@@ -3,9 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "foundation/files.hpp"
-#include "foundation/paths.hpp"
-#include "inference/model_catalog.hpp"
+#include "coordinator/cloud_hooks.hpp"
 
 namespace tarvo {
 
@@ -21,14 +19,6 @@ cloudRuntime runtime;
 
 }  // namespace
 
-std::string cloudFilePath() {
-  return joinPath({configDir(), "cloud.json"});
-}
-
-bool hasCloudConfigFile() {
-  return fileExists(cloudFilePath()) || fileExists(cloudFilePath() + ".new");
-}
-
 std::pair<bool, bool> cloudRuntimeStatus() {
   std::shared_lock lock(runtimeLock);
   return {runtime.enrolled, runtime.jobsEnabled};
@@ -39,20 +29,25 @@ void setCloudRuntime(bool enrolled, bool jobsEnabled) {
   runtime = {enrolled, enrolled && jobsEnabled};
 }
 
-// Until the identity store and the invitation channel exist, no identity ever
-// validates and no invitation ever loads, so these report the unenrolled node.
+// Without an identity file the node could only be enrolled through the legacy
+// invitation channel, which this build does not carry: no invitation ever
+// loads, so such a node is neither enrolled nor open for jobs.
 bool isNodeEnrolled() {
   return hasCloudConfigFile() && cloudRuntimeStatus().first;
 }
 
 bool nodeJobsEnabled() {
+  if (!hasCloudConfigFile()) return false;
   auto [enrolled, jobs] = cloudRuntimeStatus();
   // The model server is asked last, only when the flags allow jobs at all.
-  return hasCloudConfigFile() && enrolled && jobs && anyCloudModelReady();
+  return enrolled && jobs && cloudModelReady();
 }
 
 std::string nodeWalletStatus() {
-  return "not_linked";
+  auto state = cloudConfig();
+  if (!state) return "not_linked";
+  if (!state->WalletState.empty()) return state->WalletState;
+  return "awaiting_owner_approval";
 }
 
 }  // namespace tarvo

@@ -1,19 +1,17 @@
-// The node's coordinator identity as the rest of the agent sees it: whether
-// an identity file exists and the runtime flags that the coordinator
-// heartbeat maintains in the service's memory.
+// The node's coordinator state as the rest of the agent sees it: the runtime
+// flags that the coordinator heartbeat maintains in the service's memory and
+// the summaries shown in the heartbeat file and the status report.
 #pragma once
 
 #include <string>
 #include <utility>
 
+#include "coordinator/cloud_state.hpp"
+
 namespace tarvo {
 
-std::string cloudFilePath();
-
-// cloud.json or its ".new" scratch file exists.
-bool hasCloudConfigFile();
-
-// The runtime flags (enrolled, jobsEnabled).
+// The runtime flags (enrolled, jobsEnabled), read and written together; jobs
+// are never enabled for a node that is not enrolled.
 std::pair<bool, bool> cloudRuntimeStatus();
 void setCloudRuntime(bool enrolled, bool jobsEnabled);
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "platform/env.hpp"
 
@@ -31,13 +32,35 @@ bool fileExists(const std::string& path) {
   return std::filesystem::exists(fsPath(path), error);
 }
 
+namespace {
+
+Error filesystemError(const std::string& what, const std::string& path, std::error_code error) {
+  ErrorKind kind = ErrorKind::other;
+  if (error == std::errc::no_such_file_or_directory) kind = ErrorKind::notFound;
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
+    kind = ErrorKind::accessDenied;
+  }
+  return Error{what + " " + path + ": " + error.message(), kind, error.value(), nullptr};
+}
+
+}  // namespace
+
+Result<bool> pathExists(const std::string& path, bool followLinks) {
+  std::error_code error;
+  auto status = followLinks ? std::filesystem::status(fsPath(path), error)
+                            : std::filesystem::symlink_status(fsPath(path), error);
+  if (status.type() == std::filesystem::file_type::not_found) return false;
+  if (error) return fail(filesystemError("stat", path, error));
+  return true;
+}
+
 Result<std::string> readFileCapped(const std::string& path, std::size_t maxBytes) {
   std::ifstream in(fsPath(path), std::ios::binary);
   if (!in) {
-    std::error_code error;
-    bool exists = std::filesystem::exists(fsPath(path), error);
-    return fail("open " + path + ": " + (exists ? "cannot be read" : "no such file"),
-                exists ? ErrorKind::accessDenied : ErrorKind::notFound);
+    auto exists = pathExists(path);
+    if (!exists) return fail(wrap(exists.error(), "open " + path));
+    return fail("open " + path + ": " + (*exists ? "cannot be read" : "no such file"),
+                *exists ? ErrorKind::accessDenied : ErrorKind::notFound);
   }
   std::string content;
   char buffer[8192];
@@ -56,6 +79,25 @@ Status createFolders(const std::string& path) {
     ErrorKind kind =
         error == std::errc::permission_denied ? ErrorKind::accessDenied : ErrorKind::other;
     return fail("mkdir " + path + ": " + error.message(), kind, error.value());
+  }
+  return {};
+}
+
+Status createPrivateFolders(const std::string& path) {
+  std::filesystem::path target = fsPath(path);
+  std::vector<std::filesystem::path> missing;
+  std::error_code error;
+  for (auto at = target; !at.empty() && !std::filesystem::exists(at, error);
+       at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!std::filesystem::create_directory(*it, error) && error) {
+      return fail(filesystemError("mkdir", pathText(*it), error));
+    }
+    std::filesystem::permissions(*it, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, error);
   }
   return {};
 }

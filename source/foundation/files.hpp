@@ -27,4 +27,13 @@ Result<std::string> readFileCapped(const std::string& path, std::size_t maxBytes
 // Creates a folder with all its parents.
 Status createFolders(const std::string& path);
 
+// The same, but every folder it creates is open to its owner only (POSIX
+// mode 0700; on Windows the folder's permissions come from an ACL recipe).
+Status createPrivateFolders(const std::string& path);
+
+// Whether something exists at the path: false only when the status query
+// says it does not exist; any other failure of the query is an error. With
+// followLinks false a link is looked at itself, not its target.
+Result<bool> pathExists(const std::string& path, bool followLinks = true);
+
 }  // namespace tarvo

@@ -23,6 +23,11 @@ bool appendOnce(const std::string& path, std::string_view bytes);
 // then flushes them to disk.
 Status writeWhole(const std::string& path, std::string_view bytes);
 
+// Creates the file exclusively (fails when a file of that name exists), only
+// its owner may read or write it (POSIX mode 0600; on Windows the file is
+// simply not read-only), writes the bytes and flushes them to disk.
+Status writeNewFile(const std::string& path, std::string_view bytes);
+
 }  // namespace tarvo::platform
 
 namespace tarvo::platform {

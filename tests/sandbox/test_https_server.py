@@ -267,7 +267,7 @@ class TestBodies(unittest.TestCase):
             ("GET", "/redirect/2", 302, b"redirect\n"),
             ("GET", "/no/such/route", 404, b"not found"),
             ("GET", "/bytes/abc", 404, b"not found"),
-            ("POST", "/bytes/1", 405, b"method not allowed"),
+            ("POST", "/bytes/1", 200, expected_pattern(1)),
             ("GET", "/status/99", 400, b"status must be 200-599\n"),
             ("GET", "/bytes/3", 200, expected_pattern(3)),
         ]

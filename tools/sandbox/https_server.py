@@ -166,31 +166,36 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     # body then waits for the client's delayed ACK, about 40 ms per request.
     disable_nagle_algorithm = True
     _head = False
+    _body = b""
 
     def log_message(self, format, *args):
         pass
 
     def do_GET(self):
+        self._body = b""
         self._dispatch(head=False)
 
     def do_HEAD(self):
+        self._body = b""
         self._dispatch(head=True)
 
     def do_POST(self):
+        # Every route answers POST as it answers GET; the body is kept in the
+        # request log (and echoed by /echo) so tests can see what was sent.
         length = self.headers.get("Content-Length")
+        body = b""
         if length is not None and length.isdigit():
             remaining = int(length)
             while remaining > 0:
                 data = self.rfile.read(min(remaining, CHUNK))
                 if not data:
                     break
+                body += data
                 remaining -= len(data)
         elif self.headers.get("Transfer-Encoding"):
             self.close_connection = True
-        if urllib.parse.urlsplit(self.path).path == "/_reset":
-            self._dispatch(head=False)
-        else:
-            self._simple(405, b"method not allowed", [("Allow", "GET, HEAD")])
+        self._body = body
+        self._dispatch(head=False)
 
     # -- plumbing ---------------------------------------------------------
 
@@ -203,6 +208,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         (re.compile(r"/stall/(\d+)"), "_stall"),
         (re.compile(r"/slow/(\d+(?:\.\d*)?|\.\d+)"), "_slow"),
         (re.compile(r"/files/(.+)"), "_files"),
+        (re.compile(r"/echo"), "_echo"),
         (re.compile(r"/_requests"), "_requests"),
         (re.compile(r"/_reset"), "_reset"),
     ]
@@ -218,6 +224,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 "scheme": self.server.scheme,
                 "path": self.path,
                 "headers": dict(self.headers.items()),
+                "body": self._body.decode("utf-8", "replace"),
             })
         for pattern, name in self.ROUTES:
             match = pattern.fullmatch(parts.path)
@@ -265,6 +272,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         return f"{self.server.scheme}://{host}"
 
     # -- routes -----------------------------------------------------------
+
+    def _echo(self):
+        answer = {"method": self.command, "headers": dict(self.headers.items()),
+                  "body": self._body.decode("utf-8", "replace")}
+        self._simple(200, json.dumps(answer).encode(),
+                     content_type="application/json")
 
     def _bytes(self, count):
         count = int(count)

@@ -74,21 +74,26 @@ bool appendOnce(const std::string& path, std::string_view bytes) {
   return written == static_cast<ssize_t>(bytes.size());
 }
 
-Status writeWhole(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+namespace {
+Status writeSynced(const std::string& path, int flags, mode_t mode, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
   if (fd < 0) return errnoError(errno);
-  if (!writeAll(fd, bytes)) {
-    int saved = errno;
-    ::close(fd);
-    return errnoError(saved);
-  }
-  if (::fsync(fd) != 0) {
+  if (!writeAll(fd, bytes) || ::fsync(fd) != 0) {
     int saved = errno;
     ::close(fd);
     return errnoError(saved);
   }
   if (::close(fd) != 0) return errnoError(errno);
   return {};
+}
+}  // namespace
+
+Status writeWhole(const std::string& path, std::string_view bytes) {
+  return writeSynced(path, O_TRUNC, 0644, bytes);
+}
+
+Status writeNewFile(const std::string& path, std::string_view bytes) {
+  return writeSynced(path, O_EXCL, 0600, bytes);
 }
 
 }  // namespace tarvo::platform

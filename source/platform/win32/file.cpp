@@ -49,23 +49,28 @@ bool appendOnce(const std::string& path, std::string_view bytes) {
   return ok && written == bytes.size();
 }
 
-Status writeWhole(const std::string& path, std::string_view bytes) {
-  HANDLE file = openForWrite(path, GENERIC_WRITE, CREATE_ALWAYS);
+namespace {
+Status writeSynced(const std::string& path, DWORD disposition, std::string_view bytes) {
+  HANDLE file = openForWrite(path, GENERIC_WRITE, disposition);
   if (file == INVALID_HANDLE_VALUE) return windowsFailure(::GetLastError());
   DWORD written = 0;
   if (!::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-      written != bytes.size()) {
-    DWORD code = ::GetLastError();
-    ::CloseHandle(file);
-    return windowsFailure(code);
-  }
-  if (!::FlushFileBuffers(file)) {
+      written != bytes.size() || !::FlushFileBuffers(file)) {
     DWORD code = ::GetLastError();
     ::CloseHandle(file);
     return windowsFailure(code);
   }
   if (!::CloseHandle(file)) return windowsFailure(::GetLastError());
   return {};
+}
+}  // namespace
+
+Status writeWhole(const std::string& path, std::string_view bytes) {
+  return writeSynced(path, CREATE_ALWAYS, bytes);
+}
+
+Status writeNewFile(const std::string& path, std::string_view bytes) {
+  return writeSynced(path, CREATE_NEW, bytes);
 }
 
 }  // namespace tarvo::platform

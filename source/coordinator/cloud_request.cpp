@@ -1,0 +1,74 @@
+#include "coordinator/cloud_request.hpp"
+
+#include "build_settings.hpp"
+#include "foundation/http_client.hpp"
+
+namespace tarvo {
+
+namespace {
+
+bool redirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Error redirectRefused(const std::string& url) {
+  return Error{"POST " + url + ": redirect not allowed", ErrorKind::accessDenied, 0, nullptr};
+}
+
+}  // namespace
+
+std::string cloudOrigin() {
+  return TARVO_CLOUD_ORIGIN;
+}
+
+Result<CloudResponse> cloudRequest(const std::string& path, const std::string& token,
+                                   const std::optional<json::Json>& payload,
+                                   std::chrono::milliseconds timeout) {
+  return cloudRequestTo(cloudOrigin(), path, token, payload, timeout);
+}
+
+Result<CloudResponse> cloudRequestTo(const std::string& origin, const std::string& path,
+                                     const std::string& token,
+                                     const std::optional<json::Json>& payload,
+                                     std::chrono::milliseconds timeout) {
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = origin + path;
+  if (payload) {
+    try {
+      // nlohmann::json keeps object keys in a std::map, so they come out in
+      // ascending byte order.
+      request.body = payload->dump();
+    } catch (const json::Json::exception& error) {
+      return fail(std::string("encoding the request: ") + error.what(), ErrorKind::invalidData);
+    }
+  }
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
+
+  HttpClient client;
+  client.timeout = timeout;
+  client.checkRedirect = [](const Url&, std::size_t) -> std::optional<Error> {
+    return Error{"redirect not allowed", ErrorKind::accessDenied, 0, nullptr};
+  };
+  CloudResponse answer;
+  auto response = httpSend(client, request, [&](std::string_view chunk) {
+    std::size_t room = cloudResponseCap - answer.body.size();
+    answer.body.append(chunk.substr(0, room));
+    return chunk.size() <= room;
+  });
+  if (!response) return fail(response.error());
+  // A redirect without a Location is still a redirect, and still refused.
+  if (redirectStatus(response->status)) return fail(redirectRefused(request.url));
+  answer.status = response->status;
+  return answer;
+}
+
+bool cloudResponseOK(std::string_view body) {
+  auto document = json::parse(body);
+  if (!document || !document->is_object()) return false;
+  const json::Json* ok = json::member(*document, "ok");
+  return ok != nullptr && ok->is_boolean() && ok->get<bool>();
+}
+
+}  // namespace tarvo
