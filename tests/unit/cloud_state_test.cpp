@@ -43,7 +43,9 @@ TEST(CloudStateValidation, ChecksOnlyTheNodeIdPrefixAndLengths) {
     state.Token = std::string(c.tokenLength, 'z');
     auto result = validateCloudState(&state);
     EXPECT_EQ(result.has_value(), c.valid) << c.nodeID << " / " << c.tokenLength;
-    if (!result) EXPECT_EQ(result.error().text, "invalid cloud configuration");
+    if (!result) {
+      EXPECT_EQ(result.error().text, "invalid cloud configuration");
+    }
   }
   EXPECT_EQ(validateCloudState(nullptr).error().text, "invalid cloud configuration");
 }
