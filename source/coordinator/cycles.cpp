@@ -2,12 +2,8 @@
 
 namespace tarvo {
 
-// The coordinator client is not part of this build yet: a cycle finds nothing
-// to report to and returns at once, which is what an unenrolled node does.
-void cloudHeartbeatOnly() {}
-void cloudJobOnly() {}
-
-// Without an invitation file there is no bridge to talk to.
+// This build carries no invitation channel: without an invitation file there
+// is no bridge to talk to, so the cycle returns at once.
 void remoteCycle() {}
 
 }  // namespace tarvo

@@ -1,13 +1,11 @@
-// The background cycles that the service starts on its clock.
+// The legacy invitation channel's cycle, used when the node has no
+// coordinator identity.
 #pragma once
 
+#include "coordinator/heartbeat.hpp"
+#include "coordinator/jobs.hpp"
+
 namespace tarvo {
-
-// One coordinator heartbeat (pair status, flags, heartbeat body).
-void cloudHeartbeatOnly();
-
-// One claim attempt and, with a job, its run and completion.
-void cloudJobOnly();
 
 // One cycle of the legacy invitation channel.
 void remoteCycle();

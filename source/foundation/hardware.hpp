@@ -20,6 +20,12 @@ std::int64_t vramMBFromGPU(std::string_view gpuText);
 // Memory in MB of the largest single GPU of a status text (0 when none).
 std::int64_t maxSingleGPUVRAMMB(std::string_view gpuText);
 
+// Video generation needs one GPU with at least this much memory.
+inline constexpr std::int64_t minVideoGenerationVRAMMB = 8192;
+inline bool videoGenerationEligible(std::int64_t maxSingleGPUMB) {
+  return maxSingleGPUMB >= minVideoGenerationVRAMMB;
+}
+
 // Total and available physical memory in MB; (0, 0) when unknown.
 std::pair<std::int64_t, std::int64_t> memoryStatusMB();
 

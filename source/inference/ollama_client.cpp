@@ -263,6 +263,15 @@ Status pullModelNamedOnce(const std::string& name, const std::string& approxSize
   return fail("Qwen pull ended without model in Ollama /api/tags");
 }
 
+Result<GenerationAnswer> ollamaGenerate(const std::string& model, const std::string& prompt,
+                                        std::int64_t numPredict, std::chrono::milliseconds timeout,
+                                        std::size_t cap) {
+  auto request = jsonPost("/api/generate", generationRequestBody(model, prompt, numPredict));
+  auto answer = exchange(localClient(timeout, false), request, cap);
+  if (!answer) return fail(answer.error());
+  return GenerationAnswer{answer->status, std::move(answer->body)};
+}
+
 Status localGenerateTestNamed(const std::string& name) {
   auto request = jsonPost("/api/generate", generationRequestBody(name, "Reply only TARVO_OK", 300));
   auto answer = exchange(localClient(240s, true), request, testAnswerCap);

@@ -1,6 +1,7 @@
 // The node's client for the local model server on 127.0.0.1:11434.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,16 @@ json::OrderedJson inventoryJson(const modelInventory& model);
 // The generation request used by the qualification test and by jobs.
 std::string generationRequestBody(const std::string& model, const std::string& prompt,
                                   std::int64_t numPredict);
+
+// One generation on the local server: the status and at most `cap` bytes of
+// the answer. Transport failures, the time-out included, are errors.
+struct GenerationAnswer {
+  int status = 0;
+  std::string body;
+};
+Result<GenerationAnswer> ollamaGenerate(const std::string& model, const std::string& prompt,
+                                        std::int64_t numPredict, std::chrono::milliseconds timeout,
+                                        std::size_t cap);
 
 bool modelPresentNamed(const std::string& name);
 Status pullModelNamed(const std::string& name, const std::string& approxSize);

@@ -2,7 +2,7 @@
 
 #include "foundation/hardware.hpp"
 #include "foundation/paths.hpp"
-#include "service/log_throttle.hpp"
+#include "foundation/log_throttle.hpp"
 #include "service/node_options.hpp"
 #include "support/fake_tools.hpp"
 

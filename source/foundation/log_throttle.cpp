@@ -1,4 +1,4 @@
-#include "service/log_throttle.hpp"
+#include "foundation/log_throttle.hpp"
 
 #include "foundation/agent_log.hpp"
 

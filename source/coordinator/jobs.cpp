@@ -1,0 +1,135 @@
+#include "coordinator/jobs.hpp"
+
+#include <fmt/printf.h>
+
+#include <chrono>
+#include <string>
+
+#include "coordinator/cloud.hpp"
+#include "coordinator/cloud_request.hpp"
+#include "foundation/agent_log.hpp"
+#include "foundation/log_throttle.hpp"
+#include "foundation/text.hpp"
+#include "inference/model_catalog.hpp"
+#include "inference/ollama_client.hpp"
+
+namespace tarvo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto claimTimeout = 9s;
+constexpr auto completeTimeout = 12s;
+constexpr auto generationTimeout = 300s;
+constexpr std::size_t generationReadCap = 65536;
+
+struct claimedJob {
+  std::string JobID;
+  std::string LeaseID;
+  std::string Model;
+  std::string DataClass;
+  std::string Prompt;
+  std::int64_t MaxOutputTokens = 0;
+};
+
+std::optional<claimedJob> parseClaim(const std::string& body) {
+  auto document = json::parse(body);
+  if (!document || !document->is_object()) return std::nullopt;
+  bool ok = false;
+  if (!json::readBool(*document, "ok", ok) || !ok) return std::nullopt;
+  const json::Json* job = json::member(*document, "job");
+  if (job == nullptr || !job->is_object()) return std::nullopt;
+  claimedJob claimed;
+  if (!json::readString(*job, "job_id", claimed.JobID) ||
+      !json::readString(*job, "lease_id", claimed.LeaseID) ||
+      !json::readString(*job, "model", claimed.Model) ||
+      !json::readString(*job, "data_class", claimed.DataClass) ||
+      !json::readString(*job, "prompt", claimed.Prompt) ||
+      !json::readInt(*job, "max_output_tokens", claimed.MaxOutputTokens)) {
+    return std::nullopt;
+  }
+  return claimed;
+}
+
+// The job is one this node runs: a real lease, public data, a model it may
+// serve and has, a prompt of sensible size. Checked in this order, so the
+// model server is asked only for jobs that pass the cheap checks.
+bool acceptable(const claimedJob& job) {
+  if (job.JobID.empty() || job.LeaseID.empty()) return false;
+  if (job.DataClass != "public") return false;
+  if (!cloudModelAllowed(job.Model) || !modelPresentNamed(job.Model)) return false;
+  return !job.Prompt.empty() && job.Prompt.size() <= maxPromptBytes;
+}
+
+struct generated {
+  std::string Response;
+  std::int64_t EvalCount = 0;
+  std::int64_t TotalDuration = 0;
+};
+
+std::optional<generated> runJob(const claimedJob& job) {
+  auto answer = ollamaGenerate(job.Model, job.Prompt, effectiveOutputTokens(job.MaxOutputTokens),
+                               generationTimeout, generationReadCap);
+  if (!answer) {
+    appendLog("cloud_local_inference_error");
+    return std::nullopt;
+  }
+  if (answer->status != 200) {
+    appendLog("cloud_local_inference_status_error");
+    return std::nullopt;
+  }
+  auto document = json::parseFirstValue(answer->body);
+  if (!document || !document->is_object()) return std::nullopt;
+  generated result;
+  if (!json::readString(*document, "response", result.Response) ||
+      !json::readInt(*document, "eval_count", result.EvalCount) ||
+      !json::readInt(*document, "total_duration", result.TotalDuration)) {
+    return std::nullopt;
+  }
+  if (trimSpace(result.Response).empty() || result.Response.size() > maxResultBytes) {
+    return std::nullopt;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::int64_t effectiveOutputTokens(std::int64_t requested) {
+  if (requested < 1) return defaultOutputTokens;
+  if (requested > maxOutputTokens) return maxOutputTokens;
+  return requested;
+}
+
+void cloudJobOnly() {
+  auto state = cloudConfig();
+  if (!state || !nodeJobsEnabled()) return;
+
+  auto claim =
+      cloudRequest("/tarvo/node/api/claim", state->Token, json::Json::object(), claimTimeout);
+  if (!claim) {
+    appendClaimLog("cloud_claim_request_failed");
+    return;
+  }
+  if (claim->status != 200) {
+    appendClaimLog(fmt::sprintf("cloud_claim_http_%d", claim->status));
+    return;
+  }
+  auto job = parseClaim(claim->body);
+  if (!job || !acceptable(*job)) return;
+
+  auto result = runJob(*job);
+  if (!result) return;
+
+  json::Json completion = {
+      {"job_id", job->JobID},
+      {"lease_id", job->LeaseID},
+      {"result", result->Response},
+      {"output_tokens", result->EvalCount},
+      {"duration_ns", result->TotalDuration},
+  };
+  auto done = cloudRequest("/tarvo/node/api/complete", state->Token, completion, completeTimeout);
+  if (done && done->status == 200) appendLog("cloud_job_completion_acknowledged");
+}
+
+}  // namespace tarvo
