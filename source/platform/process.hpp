@@ -27,6 +27,14 @@ struct ProcessOutcome {
 // program could not be started (kind notFound when it is not on PATH).
 Result<ProcessOutcome> runCaptured(const ProcessRun& run);
 
+// Starts the program hidden, with no standard input or output, and returns
+// without waiting for it (it is reaped in the background).
+Status startDetached(const ProcessRun& run);
+
+// Hands a URL to the user's default browser. Windows: rundll32.exe with
+// "url.dll,FileProtocolHandler"; elsewhere xdg-open from PATH.
+Status openInBrowser(const std::string& url);
+
 // Looks a program up on the search path (never the current folder).
 std::optional<std::string> findExecutable(const std::string& name);
 

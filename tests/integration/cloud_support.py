@@ -21,12 +21,15 @@ MODEL = "qwen3:4b-instruct"
 
 
 class CloudTestCase(AgentTestCase):
+    with_model_server = True
+
     def setUp(self):
         super().setUp()
         self.coordinator = coordinator.start(CERTS, port=COORDINATOR_PORT)
         self.addCleanup(self.coordinator.close)
-        self.models = model_server.start(port=11434, models=[MODEL])
-        self.addCleanup(self.models.close)
+        if self.with_model_server:
+            self.models = model_server.start(port=11434, models=[MODEL])
+            self.addCleanup(self.models.close)
         self.config = self.root / "config"
 
     def pair_node(self, active=True, wallet=True):

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/hardware.hpp"
-#include "foundation/paths.hpp"
 #include "foundation/log_throttle.hpp"
+#include "foundation/paths.hpp"
 #include "service/node_options.hpp"
 #include "support/fake_tools.hpp"
 

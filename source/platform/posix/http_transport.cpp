@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "build_settings.hpp"
 #include "platform/http_transport.hpp"
@@ -26,7 +27,14 @@ constexpr long idleConnectionSeconds = 30;
 struct SharedPool {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Finished request handles, kept for the next request: a fresh handle costs
+  // a wake-up socket pair and its set-up on every call, a large share of a
+  // short exchange on a kept-alive connection.
+  std::mutex idleLock;
+  std::vector<CURL*> idle;
 };
+
+constexpr std::size_t idleHandlesKept = 8;
 
 void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   static_cast<SharedPool*>(user)->locks[data].lock();
@@ -137,12 +145,35 @@ int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
   return 0;
 }
 
+CURL* takeHandle(SharedPool& pool) {
+  {
+    std::lock_guard lock(pool.idleLock);
+    if (!pool.idle.empty()) {
+      CURL* curl = pool.idle.back();
+      pool.idle.pop_back();
+      return curl;
+    }
+  }
+  return curl_easy_init();
+}
+
+// Options never carry over from one request to the next.
+void returnHandle(SharedPool& pool, CURL* curl) {
+  curl_easy_reset(curl);
+  std::lock_guard lock(pool.idleLock);
+  if (pool.idle.size() < idleHandlesKept) {
+    pool.idle.push_back(curl);
+    return;
+  }
+  curl_easy_cleanup(curl);
+}
+
 }  // namespace
 
 Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& sink,
                                   const ResponseStart& onStart) {
   SharedPool& pool = sharedPool();
-  CURL* curl = curl_easy_init();
+  CURL* curl = takeHandle(pool);
   if (curl == nullptr) return fail("cannot create an HTTP request");
 
   Exchange exchange;
@@ -203,7 +234,7 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& si
   CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  returnHandle(pool, curl);
   curl_slist_free_all(headers);
 
   if (exchange.stalled) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/errno_error.hpp"
@@ -170,6 +171,50 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
     outcome.exitCode = 128 + WTERMSIG(status);
   }
   return outcome;
+}
+
+Status startDetached(const ProcessRun& run) {
+  auto program = findExecutable(run.program);
+  if (!program) {
+    return fail("exec: \"" + run.program + "\": executable file not found in $PATH",
+                ErrorKind::notFound);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+
+  std::vector<std::string> argvStore{run.program};
+  argvStore.insert(argvStore.end(), run.args.begin(), run.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argvStore) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int spawnError = posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawnError != 0) return fail(wrap(errnoErrorValue(spawnError), "starting " + run.program));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+Status openInBrowser(const std::string& url) {
+  if (!findExecutable("xdg-open")) {
+    return fail("cannot open the browser: xdg-open is not installed", ErrorKind::notFound);
+  }
+  return startDetached({"xdg-open", {url}, {}});
 }
 
 }  // namespace tarvo::platform

@@ -169,4 +169,37 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
   return outcome;
 }
 
+Status startDetached(const ProcessRun& run) {
+  auto program = findExecutable(run.program);
+  if (!program) {
+    return fail("exec: \"" + run.program + "\": executable file not found in %PATH%",
+                ErrorKind::notFound);
+  }
+  std::wstring application = widen(*program);
+  std::wstring commandLine;
+  appendQuoted(commandLine, widen(run.program));
+  for (const auto& arg : run.args) {
+    commandLine += L' ';
+    appendQuoted(commandLine, widen(arg));
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup,
+                        &info)) {
+    Error cause = windowsError(::GetLastError());
+    return fail(wrap(cause, "starting " + run.program));
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return {};
+}
+
+Status openInBrowser(const std::string& url) {
+  return startDetached({"rundll32.exe", {"url.dll,FileProtocolHandler", url}, {}});
+}
+
 }  // namespace tarvo::platform

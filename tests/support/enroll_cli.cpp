@@ -1,0 +1,42 @@
+// Runs one enrollment operation from the command line, the way the installer
+// and the setup window call them, for integration tests and the demo:
+//
+//   tarvo-enroll pair EMAIL | resend | otp CODE | status
+//
+// Progress lines go to standard output; a failure prints its text on standard
+// error and exits with 1. "status" prints the state as one JSON object.
+#include <cstdio>
+#include <string>
+
+#include "coordinator/enrollment.hpp"
+#include "foundation/json_read.hpp"
+
+int main(int argc, char** argv) {
+  std::string command = argc > 1 ? argv[1] : "";
+  tarvo::Status done;
+  if (command == "pair" && argc == 3) {
+    done = tarvo::initCloudPairing(argv[2]);
+  } else if (command == "resend" && argc == 2) {
+    done = tarvo::resendEnrollmentEmail();
+  } else if (command == "otp" && argc == 3) {
+    done = tarvo::verifyEnrollmentOTP(argv[2]);
+  } else if (command == "status" && argc == 2) {
+    auto state = tarvo::readSetupServerState();
+    if (!state) {
+      done = std::unexpected(state.error());
+    } else {
+      tarvo::json::Json out = {{"active", state->active},
+                               {"jobs_enabled", state->jobsEnabled},
+                               {"wallet_state", state->walletState}};
+      std::printf("%s\n", out.dump().c_str());
+    }
+  } else {
+    std::fprintf(stderr, "usage: tarvo-enroll pair EMAIL | resend | otp CODE | status\n");
+    return 2;
+  }
+  if (!done) {
+    std::fprintf(stderr, "%s\n", done.error().text.c_str());
+    return 1;
+  }
+  return 0;
+}
