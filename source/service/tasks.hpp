@@ -12,8 +12,9 @@ extern std::atomic<std::int32_t> serviceHeartbeatBusy;
 extern std::atomic<std::int32_t> serviceJobBusy;
 extern std::atomic<std::int32_t> serviceRemoteBusy;
 
-// Wins the flag by compare-and-swap from 0 to 1 and runs the work on a new
-// thread, clearing the flag however the work ends. False when the flag was set.
+// Wins the flag by compare-and-swap from 0 to 1 and runs the work on the
+// flag's own background thread, clearing the flag however the work ends.
+// False when the flag was set.
 bool startGuardedTask(std::atomic<std::int32_t>& busy, std::function<void()> work);
 
 void runServiceHeartbeatAsync();
