@@ -1,9 +1,231 @@
 #include "inference/ollama_runtime.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "foundation/agent_log.hpp"
+#include "foundation/command_runner.hpp"
+#include "foundation/digest.hpp"
+#include "foundation/files.hpp"
+#include "foundation/http_client.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/unzip.hpp"
+#include "foundation/zip_reader.hpp"
+#include "inference/ollama_probe.hpp"
+#include "platform/file.hpp"
+#include "platform/process.hpp"
+#include "platform/sha256.hpp"
+
 namespace tarvo {
 
-// This build installs no managed copy yet, so there is never one to launch: a
-// server that the owner runs is used when it answers, and nothing happens otherwise.
-void startLocalOllamaIfNeeded() {}
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto downloadDeadline = 2700s;
+constexpr int folderACLSeconds = 12;
+constexpr int readinessProbes = 55;
+
+std::mutex onceManaged;
+std::optional<platform::ChildProcess> managedProcess;
+
+std::string ollamaFolder() {
+  return pathText(fsPath(managedOllamaPath()).parent_path());
+}
+
+// Entry names as Windows reads them: both slashes are separators.
+std::string normalizedEntryName(std::string name) {
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+  return cleanPath(name);
+}
+
+bool unsafeEntryName(const std::string& normalized) {
+  bool absolute = !normalized.empty() && (normalized[0] == '/' || normalized[0] == '\\');
+  return absolute || normalized.starts_with("..") || normalized.find(':') != std::string::npos;
+}
+
+Status extractEntry(const ZipArchive& archive, const ZipEntry& entry, const std::string& target) {
+  if (auto made = createFolders(pathText(fsPath(target).parent_path())); !made) return made;
+  std::string scratch = target + ".new";
+  auto file = platform::openForWriting(scratch);
+  if (!file) return fail(wrap(file.error(), "creating " + scratch));
+  // The reader checks the entry's size and CRC: a short or damaged entry fails.
+  Status copied = readZipEntry(
+      archive, entry, [&](std::string_view chunk) { return platform::writeChunk(*file, chunk); });
+  Status closed = platform::closeFile(*file);
+  if (!copied) return copied;
+  if (!closed) return fail(wrap(closed.error(), "writing " + scratch));
+  // Archives made on Unix say which files are programs; elsewhere the mode
+  // bits are absent and nothing changes.
+  if ((entry.unixMode() & 0111) != 0) {
+    if (auto marked = platform::markExecutable(scratch); !marked) return marked;
+  }
+  return platform::moveFile(scratch, target, true);
+}
+
+// Streams the archive into the staging file and its digest in one pass.
+struct Staged {
+  std::uint64_t bytes = 0;
+  std::string sha256;
+};
+
+Result<Staged> downloadArchive(const std::string& url, const std::string& staging) {
+  platform::HttpRequest request;
+  request.url = url;
+  std::optional<platform::WriteFile> file;
+  std::optional<Error> writeError;
+  platform::Sha256 digest = platform::sha256Begin();
+  Staged staged;
+  auto response = httpSend(
+      safeClient(downloadDeadline), request,
+      [&](std::string_view chunk) {
+        // The limiter lets one byte past the limit through, so that an
+        // oversized archive is told apart from one of exactly the limit.
+        std::uint64_t room = ollamaArchiveLimit + 1 - staged.bytes;
+        chunk = chunk.substr(0, std::min<std::uint64_t>(room, chunk.size()));
+        if (auto written = platform::writeChunk(*file, chunk); !written) {
+          writeError = written.error();
+          return false;
+        }
+        platform::sha256Update(digest, chunk);
+        staged.bytes += chunk.size();
+        return staged.bytes <= ollamaArchiveLimit;
+      },
+      [&](const platform::HttpResponse& started) {
+        if (started.status != 200) return false;
+        auto opened = platform::openForWriting(staging);
+        if (!opened) {
+          writeError = opened.error();
+          return false;
+        }
+        file = std::move(*opened);
+        return true;
+      });
+  Status closed = file ? platform::closeFile(*file) : Status{};
+  if (!response) return fail(wrap(response.error(), "cannot download Ollama"));
+  if (response->status != 200) {
+    return fail("Ollama download HTTP " + std::to_string(response->status));
+  }
+  if (writeError) return fail(*writeError);
+  if (!closed) return fail(closed.error());
+  if (!file) return fail("Ollama download HTTP 200 without a body");
+  auto sum = platform::sha256Finish(digest);
+  staged.sha256 = hexLower(sum.data(), sum.size());
+  return staged;
+}
+
+void removeFile(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(fsPath(path), ignored);
+}
+
+}  // namespace
+
+std::string ollamaStagingPath() {
+  std::error_code error;
+  auto folder = std::filesystem::temp_directory_path(error);
+  return pathText(folder / "tarvo-ollama-windows-amd64.download.zip");
+}
+
+Status ensureCLI() {
+  return ensureCLIFrom(ollamaReleaseURL);
+}
+
+Status ensureCLIFrom(const std::string& url) {
+  if (ollamaReady()) {
+    progress("Existing Ollama server detected. Reuse; will not reinstall.");
+    return {};
+  }
+  if (fileExists(managedOllamaPath())) return {};
+  progress(
+      "Downloading Ollama from official GitHub release; first install requires internet and "
+      "disk space.");
+  std::string staging = ollamaStagingPath();
+  removeFile(staging);
+
+  auto staged = downloadArchive(url, staging);
+  if (!staged) return fail(staged.error());
+  if (staged->bytes > ollamaArchiveLimit) return fail("Ollama ZIP exceeds safety limit");
+  progress("Ollama ZIP downloaded (%d MB), SHA256: %s", staged->bytes / 1048576, staged->sha256);
+
+  struct RemoveStaging {
+    std::string path;
+    ~RemoveStaging() { removeFile(path); }
+  } removeStaging{staging};
+
+  if (auto extracted = extractOllamaArchive(staging, ollamaFolder()); !extracted) return extracted;
+  if (!fileExists(managedOllamaPath())) return fail("ollama.exe not found in vendor ZIP");
+  Args grants = {ollamaFolder(),        "/inheritance:r",          "/grant:r",
+                 "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-19:(OI)(CI)RX"};
+  if (auto secured = mustCmd(folderACLSeconds, "icacls.exe", grants); !secured) return secured;
+  progress("Ollama standalone CLI installed.");
+  return {};
+}
+
+Status extractOllamaArchive(const std::string& archivePath, const std::string& folder) {
+  auto archive = openZip(archivePath);
+  if (!archive) return fail(wrap(archive.error(), "invalid official ZIP"));
+  if (auto made = createFolders(folder); !made) return made;
+  std::uint64_t declared = 0;
+  for (const ZipEntry& entry : archive->entries) {
+    std::string name = normalizedEntryName(entry.name);
+    if (unsafeEntryName(name)) return fail("unsafe ZIP path", ErrorKind::accessDenied);
+    if (entry.isSymlink()) return fail("unsafe ZIP symlink", ErrorKind::accessDenied);
+    declared += entry.uncompressedSize;
+    if (declared > ollamaExpansionLimit) return fail("ZIP expansion exceeds safety limit");
+    std::string target = cleanPath(joinPath({folder, name}));
+    if (entry.isDirectory()) {
+      if (auto made = createFolders(target); !made) return made;
+      continue;
+    }
+    if (auto extracted = extractEntry(*archive, entry, target); !extracted) return extracted;
+  }
+  return {};
+}
+
+void startLocalOllamaIfNeeded() {
+  if (ollamaReady()) return;
+  std::lock_guard lock(onceManaged);
+  if (ollamaReady()) return;
+  if (managedProcess) return;  // launched and not yet ended: still starting
+  std::string program = managedOllamaPath();
+  if (!fileExists(program)) return;
+  auto started = platform::startBackground(
+      program, {"serve"}, {{"OLLAMA_HOST", "127.0.0.1:11434"}, {"OLLAMA_MODELS", modelDir()}});
+  if (!started) {
+    appendLog("ollama_launch_failed: " + started.error().text);
+    return;
+  }
+  managedProcess = *started;
+  try {
+    std::thread([child = *started] {
+      Status ended = platform::waitChild(child);
+      {
+        std::lock_guard waiterLock(onceManaged);
+        managedProcess.reset();
+      }
+      if (!ended) appendLog("managed_ollama_stopped");
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a waiter nobody would notice the end; forget the launch so a
+    // later tick can judge again by readiness.
+    managedProcess.reset();
+  }
+  appendLog("managed_ollama_launched_loopback");
+}
+
+Status waitOllama() {
+  for (int probe = 0; probe < readinessProbes; ++probe) {
+    if (ollamaReady()) return {};
+    std::this_thread::sleep_for(1s);
+  }
+  return fail(
+      "Ollama endpoint localhost:11434 did not start; check local GPU drivers or Ollama logs");
+}
 
 }  // namespace tarvo

@@ -28,6 +28,10 @@ Status writeWhole(const std::string& path, std::string_view bytes);
 // simply not read-only), writes the bytes and flushes them to disk.
 Status writeNewFile(const std::string& path, std::string_view bytes);
 
+// Lets the owner run the file (POSIX mode bits); Windows decides that by the
+// file's name, so there this does nothing.
+Status markExecutable(const std::string& path);
+
 }  // namespace tarvo::platform
 
 namespace tarvo::platform {

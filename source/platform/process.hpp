@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,22 @@ Status startDetached(const ProcessRun& run);
 // Hands a URL to the user's default browser. Windows: rundll32.exe with
 // "url.dll,FileProtocolHandler"; elsewhere xdg-open from PATH.
 Status openInBrowser(const std::string& url);
+
+// A long-running program started in the background, outliving its starter.
+struct ChildProcess {
+  std::intptr_t handle = 0;  // a process id or a process HANDLE
+};
+
+// Starts the program (a path) hidden, with no standard input or output, in a
+// session of its own, and the environment of this process with the given
+// variables added last (so that they replace inherited ones of the name).
+Result<ChildProcess> startBackground(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const std::vector<std::pair<std::string, std::string>>& env);
+
+// Waits for the program to end: success for exit status 0, an error for any
+// other status or an abnormal end.
+Status waitChild(ChildProcess child);
 
 // Looks a program up on the search path (never the current folder).
 std::optional<std::string> findExecutable(const std::string& name);

@@ -13,7 +13,7 @@ EMAIL = "owner@example.com"
 
 
 def enroll_binary():
-    binary = os.environ.get("TARVO_ENROLL_BIN") or str(REPO / "build" / "linux" / "tarvo-enroll")
+    binary = os.environ.get("TARVO_DEV_BIN") or str(REPO / "build" / "linux" / "tarvo-dev")
     if not os.path.exists(binary):
         raise unittest.SkipTest(f"{binary} is not built")
     return binary

@@ -34,6 +34,8 @@ class TestServer {
     return "http://127.0.0.1:" + std::to_string(httpPort) + path;
   }
   bool ready() const { return httpsPort != 0; }
+  // Files put here are served under /files/NAME.
+  std::filesystem::path filesDir() const { return work / "files"; }
 
   int httpsPort = 0;
   int httpPort = 0;
@@ -44,12 +46,12 @@ class TestServer {
     if (certs.empty()) return;
     work = std::filesystem::temp_directory_path() /
            ("tarvo-test-server-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(work / "files");
     auto ports = work / "ports.json";
-    std::string command = "python3 '" + std::string(TARVO_SOURCE_DIR) +
-                          "/tools/sandbox/https_server.py' --certs '" + certs.string() +
-                          "' --ports-file '" + ports.string() + "' >/dev/null 2>&1 & echo $! > '" +
-                          (work / "pid").string() + "'";
+    std::string command =
+        "python3 '" + std::string(TARVO_SOURCE_DIR) + "/tools/sandbox/https_server.py' --certs '" +
+        certs.string() + "' --root '" + (work / "files").string() + "' --ports-file '" +
+        ports.string() + "' >/dev/null 2>&1 & echo $! > '" + (work / "pid").string() + "'";
     if (std::system(command.c_str()) != 0) return;
     for (int i = 0; i < 300 && !std::filesystem::exists(ports); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

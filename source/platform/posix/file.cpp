@@ -96,6 +96,14 @@ Status writeNewFile(const std::string& path, std::string_view bytes) {
   return writeSynced(path, O_EXCL, 0600, bytes);
 }
 
+Status markExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errnoError(errno);
+  if (::chmod(path.c_str(), st.st_mode | S_IXUSR | S_IXGRP | S_IXOTH) != 0)
+    return errnoError(errno);
+  return {};
+}
+
 }  // namespace tarvo::platform
 
 namespace tarvo::platform {

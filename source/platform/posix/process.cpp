@@ -217,4 +217,68 @@ Status openInBrowser(const std::string& url) {
   return startDetached({"xdg-open", {url}, {}});
 }
 
+Result<ChildProcess> startBackground(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> envStore;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : env) {
+      replaced = replaced ||
+                 (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=');
+    }
+    if (!replaced) envStore.emplace_back(text);
+  }
+  for (const auto& [name, value] : env) envStore.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : envStore) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argvStore{program};
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argvStore) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int spawnError =
+      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawnError != 0) return fail(wrap(errnoErrorValue(spawnError), "starting " + program));
+  return ChildProcess{pid};
+}
+
+Status waitChild(ChildProcess child) {
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(child.handle), &status, 0) < 0) {
+    if (errno != EINTR) return errnoError(errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) {
+    return fail("exit status " + std::to_string(WEXITSTATUS(status)), ErrorKind::exitStatus,
+                WEXITSTATUS(status));
+  }
+  return fail("signal: " + std::to_string(WTERMSIG(status)), ErrorKind::exitStatus);
+}
+
 }  // namespace tarvo::platform

@@ -73,6 +73,10 @@ Status writeNewFile(const std::string& path, std::string_view bytes) {
   return writeSynced(path, CREATE_NEW, bytes);
 }
 
+Status markExecutable(const std::string&) {
+  return {};
+}
+
 }  // namespace tarvo::platform
 
 namespace tarvo::platform {

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cwchar>
+
 #include <algorithm>
 
 #include "platform/env.hpp"
@@ -200,6 +202,74 @@ Status startDetached(const ProcessRun& run) {
 
 Status openInBrowser(const std::string& url) {
   return startDetached({"rundll32.exe", {"url.dll,FileProtocolHandler", url}, {}});
+}
+
+Result<ChildProcess> startBackground(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const std::vector<std::pair<std::string, std::string>>& env) {
+  // The environment block: this process's variables, less those that the
+  // added ones replace (names compare regardless of case), then the added.
+  std::wstring block;
+  if (wchar_t* current = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = current; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      std::wstring_view text(entry);
+      bool replaced = false;
+      for (const auto& [name, value] : env) {
+        std::wstring wide = widen(name) + L"=";
+        replaced = replaced ||
+                   (text.size() >= wide.size() &&
+                    ::CompareStringOrdinal(text.data(), static_cast<int>(wide.size()), wide.data(),
+                                           static_cast<int>(wide.size()), TRUE) == CSTR_EQUAL);
+      }
+      if (!replaced) {
+        block.append(text);
+        block.push_back(L'\0');
+      }
+    }
+    ::FreeEnvironmentStringsW(current);
+  }
+  for (const auto& [name, value] : env) {
+    block += widen(name + "=" + value);
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+
+  std::wstring application = widen(program);
+  std::wstring commandLine;
+  appendQuoted(commandLine, application);
+  for (const auto& arg : args) {
+    commandLine += L' ';
+    appendQuoted(commandLine, widen(arg));
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
+                        block.data(), nullptr, &startup, &info)) {
+    Error cause = windowsError(::GetLastError());
+    return fail(wrap(cause, "starting " + program));
+  }
+  ::CloseHandle(info.hThread);
+  return ChildProcess{reinterpret_cast<std::intptr_t>(info.hProcess)};
+}
+
+Status waitChild(ChildProcess child) {
+  HANDLE process = reinterpret_cast<HANDLE>(child.handle);
+  if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
+    DWORD code = ::GetLastError();
+    ::CloseHandle(process);
+    return windowsFailure(code);
+  }
+  DWORD exitCode = 0;
+  BOOL known = ::GetExitCodeProcess(process, &exitCode);
+  ::CloseHandle(process);
+  if (!known) return fail("exit status unknown");
+  if (exitCode == 0) return {};
+  return fail("exit status " + std::to_string(exitCode), ErrorKind::exitStatus,
+              static_cast<long>(exitCode));
 }
 
 }  // namespace tarvo::platform

@@ -1,7 +1,8 @@
-// Runs one enrollment operation from the command line, the way the installer
-// and the setup window call them, for integration tests and the demo:
+// Runs one installer-side operation from the command line, the way the
+// installer and the setup window call them, for integration tests and the demo:
 //
-//   tarvo-enroll pair EMAIL | resend | otp CODE | status
+//   tarvo-dev pair EMAIL | resend | otp CODE | status        (enrollment)
+//   tarvo-dev ensure-cli [URL] | wait-ollama | provision      (models)
 //
 // Progress lines go to standard output; a failure prints its text on standard
 // error and exits with 1. "status" prints the state as one JSON object.
@@ -10,6 +11,8 @@
 
 #include "coordinator/enrollment.hpp"
 #include "foundation/json_read.hpp"
+#include "inference/model_policy.hpp"
+#include "inference/ollama_runtime.hpp"
 
 int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
@@ -30,8 +33,23 @@ int main(int argc, char** argv) {
                                {"wallet_state", state->walletState}};
       std::printf("%s\n", out.dump().c_str());
     }
+  } else if (command == "ensure-cli" && (argc == 2 || argc == 3)) {
+    done = argc == 3 ? tarvo::ensureCLIFrom(argv[2]) : tarvo::ensureCLI();
+  } else if (command == "wait-ollama" && argc == 2) {
+    done = tarvo::waitOllama();
+  } else if (command == "provision" && argc == 2) {
+    done = tarvo::provisionHardwareModels();
+    if (done) {
+      std::string names;
+      for (const auto& name : tarvo::qualifiedModelNames()) {
+        names += (names.empty() ? "" : ", ") + name;
+      }
+      std::printf("qualified: %s\n", names.c_str());
+    }
   } else {
-    std::fprintf(stderr, "usage: tarvo-enroll pair EMAIL | resend | otp CODE | status\n");
+    std::fprintf(stderr,
+                 "usage: tarvo-dev pair EMAIL | resend | otp CODE | status | ensure-cli [URL] | "
+                 "wait-ollama | provision\n");
     return 2;
   }
   if (!done) {
