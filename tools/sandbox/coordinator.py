@@ -24,7 +24,6 @@ import contextlib
 import hashlib
 import hmac
 import html
-import http.server
 import json
 import re
 import secrets
@@ -41,6 +40,7 @@ import urllib.parse
 import https_server
 import make_test_ca
 import sandbox_cli
+import sandbox_http
 
 DEFAULT_PORT = 18443
 API_PREFIX = "/tarvo/node/api/"
@@ -1093,15 +1093,8 @@ class _Server(https_server._Server):
         self.RequestHandlerClass = _Handler
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(sandbox_http.QuietHandler):
     server_version = "TarvoCoordinator/1"
-    # Headers and body go out in separate writes; with Nagle's algorithm the
-    # body then waits for the client's delayed ACK, about 40 ms per request.
-    disable_nagle_algorithm = True
-
-    def log_message(self, format, *args):
-        pass
 
     def do_GET(self):
         self._dispatch()

@@ -21,7 +21,6 @@ Routes are listed in README.md next to this file.
 
 import argparse
 import hashlib
-import http.server
 import importlib.util
 import json
 import os
@@ -36,7 +35,9 @@ import tempfile
 import threading
 import urllib.parse
 
-import sandbox_cli  # a sibling module: run from or imported with this folder on sys.path
+# Sibling modules: run from or imported with this folder on sys.path.
+import sandbox_cli
+import sandbox_http
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -110,11 +111,7 @@ class _State:
             self.log.clear()
 
 
-class _Server(http.server.ThreadingHTTPServer):
-    # Handler threads are not joined on close: one may sit on an idle
-    # keep-alive connection. ServerHandle.close() shuts connections down.
-    daemon_threads = True
-
+class _Server(sandbox_http.LoopbackServer):
     def __init__(self, address, state, scheme, ssl_context=None):
         self.state = state
         self.scheme = scheme
@@ -122,12 +119,6 @@ class _Server(http.server.ThreadingHTTPServer):
         if ":" in address[0]:
             self.address_family = socket.AF_INET6
         super().__init__(address, _Handler)
-
-    def server_bind(self):
-        # HTTPServer.server_bind resolves the host's FQDN, which can stall
-        # for seconds where there is no DNS; nothing here needs the name.
-        http.server.socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
 
     def finish_request(self, request, client_address):
         # Runs on the connection's own thread, so a client that never
@@ -159,17 +150,10 @@ class _Server(http.server.ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(sandbox_http.QuietHandler):
     server_version = "TarvoTestServer/1"
-    # Headers and body go out in separate writes; with Nagle's algorithm the
-    # body then waits for the client's delayed ACK, about 40 ms per request.
-    disable_nagle_algorithm = True
     _head = False
     _body = b""
-
-    def log_message(self, format, *args):
-        pass
 
     def do_GET(self):
         self._body = b""

@@ -20,7 +20,6 @@ import argparse
 import copy
 import datetime
 import hashlib
-import http.server
 import json
 import os
 import pathlib
@@ -33,7 +32,9 @@ import threading
 import time
 import urllib.parse
 
-import sandbox_cli  # a sibling module: run from or imported with this folder on sys.path
+# Sibling modules: run from or imported with this folder on sys.path.
+import sandbox_cli
+import sandbox_http
 
 DEFAULT_PORT = 11434
 DEFAULT_RESPONSE = "TARVO_OK"
@@ -370,23 +371,13 @@ def _check_script_value(op, key, value):
         raise ControlError(f"{op}.install must be true or false")
 
 
-class _Server(http.server.ThreadingHTTPServer):
-    # Handler threads are not joined on close: one may sit on an idle
-    # keep-alive connection. ServerHandle.close() shuts connections down.
-    daemon_threads = True
-
+class _Server(sandbox_http.LoopbackServer):
     def __init__(self, address, state):
         self.state = state
         self.connections = set()
         if ":" in address[0]:
             self.address_family = socket.AF_INET6
         super().__init__(address, _Handler)
-
-    def server_bind(self):
-        # HTTPServer.server_bind resolves the host's FQDN, which can stall
-        # for seconds where there is no DNS; nothing here needs the name.
-        http.server.socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
 
     def finish_request(self, request, client_address):
         with self.state.lock:
@@ -410,15 +401,8 @@ class _Stopped(Exception):
     """The server is closing; the request ends without an answer."""
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(sandbox_http.QuietHandler):
     server_version = "TarvoModelServer/1"
-    # Headers and body go out in separate writes; with Nagle's algorithm the
-    # body then waits for the client's delayed ACK, about 40 ms per request.
-    disable_nagle_algorithm = True
-
-    def log_message(self, format, *args):
-        pass
 
     def do_GET(self):
         self._dispatch()

@@ -28,6 +28,22 @@ using Clock = std::chrono::steady_clock;
 // pipe open; read what is there for this long and then stop waiting.
 constexpr auto drainGrace = std::chrono::milliseconds(100);
 
+// A NULL-terminated array of C strings for exec, over strings it owns.
+struct CStrings {
+  explicit CStrings(std::vector<std::string> all) : store(std::move(all)) {}
+  CStrings(const std::string& first, const std::vector<std::string>& rest) : store{first} {
+    store.insert(store.end(), rest.begin(), rest.end());
+  }
+  char* const* pointers() {
+    view.clear();
+    for (auto& text : store) view.push_back(text.data());
+    view.push_back(nullptr);
+    return view.data();
+  }
+  std::vector<std::string> store;
+  std::vector<char*> view;
+};
+
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -94,16 +110,11 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> argvStore;
-  argvStore.push_back(run.program);
-  argvStore.insert(argvStore.end(), run.args.begin(), run.args.end());
-  std::vector<char*> argv;
-  argv.reserve(argvStore.size() + 1);
-  for (auto& arg : argvStore) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  CStrings argv(run.program, run.args);
 
   pid_t pid = 0;
-  int spawnError = posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), environ);
+  int spawnError =
+      posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.pointers(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(fds[1]);
@@ -179,34 +190,10 @@ Status startDetached(const ProcessRun& run) {
     return fail("exec: \"" + run.program + "\": executable file not found in $PATH",
                 ErrorKind::notFound);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
-  std::vector<std::string> argvStore{run.program};
-  argvStore.insert(argvStore.end(), run.args.begin(), run.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argvStore) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int spawnError = posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawnError != 0) return fail(wrap(errnoErrorValue(spawnError), "starting " + run.program));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  auto child = startBackground(*program, run.args, {});
+  if (!child) return fail(child.error());
+  // Reaped in the background so that it leaves no zombie behind.
+  std::thread([child = *child] { (void)waitChild(child); }).detach();
   return {};
 }
 
@@ -231,15 +218,8 @@ Result<ChildProcess> startBackground(const std::string& program,
     if (!replaced) envStore.emplace_back(text);
   }
   for (const auto& [name, value] : env) envStore.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : envStore) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argvStore{program};
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argvStore) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  CStrings envp(std::move(envStore));
+  CStrings argv(program, args);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -261,7 +241,7 @@ Result<ChildProcess> startBackground(const std::string& program,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   int spawnError =
-      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.pointers(), envp.pointers());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawnError != 0) return fail(wrap(errnoErrorValue(spawnError), "starting " + program));

@@ -55,6 +55,17 @@ struct PipeReader {
   std::string output;
 };
 
+// The program's name, then each argument, quoted as the C runtime splits them.
+std::wstring commandLineFor(const std::wstring& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  appendQuoted(line, program);
+  for (const auto& arg : args) {
+    line += L' ';
+    appendQuoted(line, widen(arg));
+  }
+  return line;
+}
+
 DWORD WINAPI readPipe(void* context) {
   auto* reader = static_cast<PipeReader*>(context);
   char buffer[16384];
@@ -95,12 +106,7 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
                 ErrorKind::notFound);
   }
   std::wstring application = widen(*program);
-  std::wstring commandLine;
-  appendQuoted(commandLine, widen(run.program));
-  for (const auto& arg : run.args) {
-    commandLine += L' ';
-    appendQuoted(commandLine, widen(arg));
-  }
+  std::wstring commandLine = commandLineFor(widen(run.program), run.args);
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle readEnd, writeEnd, nul;
@@ -177,26 +183,9 @@ Status startDetached(const ProcessRun& run) {
     return fail("exec: \"" + run.program + "\": executable file not found in %PATH%",
                 ErrorKind::notFound);
   }
-  std::wstring application = widen(*program);
-  std::wstring commandLine;
-  appendQuoted(commandLine, widen(run.program));
-  for (const auto& arg : run.args) {
-    commandLine += L' ';
-    appendQuoted(commandLine, widen(arg));
-  }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup,
-                        &info)) {
-    Error cause = windowsError(::GetLastError());
-    return fail(wrap(cause, "starting " + run.program));
-  }
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
+  auto child = startBackground(*program, run.args, {});
+  if (!child) return fail(child.error());
+  ::CloseHandle(reinterpret_cast<HANDLE>(child->handle));
   return {};
 }
 
@@ -235,12 +224,7 @@ Result<ChildProcess> startBackground(const std::string& program,
   block.push_back(L'\0');
 
   std::wstring application = widen(program);
-  std::wstring commandLine;
-  appendQuoted(commandLine, application);
-  for (const auto& arg : args) {
-    commandLine += L' ';
-    appendQuoted(commandLine, widen(arg));
-  }
+  std::wstring commandLine = commandLineFor(application, args);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
