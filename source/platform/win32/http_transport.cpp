@@ -142,8 +142,8 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& si
   response.status = static_cast<int>(status);
   wchar_t reason[256] = {};
   DWORD reasonSize = sizeof reason;
-  if (::WinHttpQueryHeaders(handle.value, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, reason,
-                            &reasonSize, WINHTTP_NO_HEADER_INDEX)) {
+  if (::WinHttpQueryHeaders(handle.value, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX,
+                            reason, &reasonSize, WINHTTP_NO_HEADER_INDEX)) {
     response.reason = narrow(std::wstring_view(reason, reasonSize / sizeof(wchar_t)));
   }
   DWORD rawSize = 0;
