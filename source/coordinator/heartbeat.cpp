@@ -122,9 +122,9 @@ json::Json cloudHeartbeatBody(bool jobsEnabled) {
 void cloudHeartbeatOnly() {
   auto confirmed = confirmPairing();
   if (!confirmed) return;
-  const auto& [state, pairStatus] = *confirmed;
+  const cloudState& state = confirmed->first;
 
-  json::Json body = cloudHeartbeatBody(pairStatus.jobsEnabled);
+  json::Json body = cloudHeartbeatBody(confirmed->second.jobsEnabled);
   auto answer = cloudRequest("/tarvo/node/api/heartbeat", state.Token, body, heartbeatTimeout);
   if (!answer) {
     appendLog("cloud_heartbeat_request_failed");

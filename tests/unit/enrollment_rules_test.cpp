@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "coordinator/enrollment.hpp"
 #include "foundation/owner_email.hpp"
+#include "support/fake_tools.hpp"
 
 namespace tarvo {
 namespace {
@@ -95,6 +98,32 @@ TEST(WalletHandoff, OnlyTheOneRelativeFormIsOpened) {
       {"", false},
   };
   for (const auto& [url, valid] : cases) EXPECT_EQ(validWalletHandoffURL(url), valid) << url;
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+class Browser : public testing::FakeTools {};
+
+TEST_F(Browser, HandsTheURLToTheDesktopOpenerOrSaysItIsMissing) {
+  tool("xdg-open", "exit 0");
+  const std::string url = "https://127.0.0.1:18443/tarvo/node/wallet-handoff?token=x";
+  ASSERT_TRUE(openApprovalBrowser(url));
+  for (int i = 0; i < 100 && calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(calls(), "xdg-open " + url + "\n");
+
+  std::filesystem::remove(bin / "xdg-open");
+  std::string saved = std::getenv("PATH");
+  ::setenv("PATH", bin.c_str(), 1);  // nothing else on the search path
+  auto missing = openApprovalBrowser(url);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "cannot open the browser: xdg-open is not installed");
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ Result<ChildProcess> startBackground(const std::string& program,
     }
     if (!replaced) envStore.emplace_back(text);
   }
-  for (const auto& [name, value] : env) envStore.push_back(name + "=" + value);
+  for (const auto& [name, value] : env) envStore.emplace_back(name).append("=").append(value);
   CStrings envp(std::move(envStore));
   CStrings argv(program, args);
 
