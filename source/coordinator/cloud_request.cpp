@@ -7,10 +7,6 @@ namespace tarvo {
 
 namespace {
 
-bool redirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 Error redirectRefused(const std::string& url) {
   return Error{"POST " + url + ": redirect not allowed", ErrorKind::accessDenied, 0, nullptr};
 }
@@ -51,16 +47,10 @@ Result<CloudResponse> cloudRequestTo(const std::string& origin, const std::strin
   client.checkRedirect = [](const Url&, std::size_t) -> std::optional<Error> {
     return Error{"redirect not allowed", ErrorKind::accessDenied, 0, nullptr};
   };
-  CloudResponse answer;
-  auto response = httpSend(client, request, [&](std::string_view chunk) {
-    std::size_t room = cloudResponseCap - answer.body.size();
-    answer.body.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  });
-  if (!response) return fail(response.error());
+  auto answer = httpSendText(client, request, cloudResponseCap);
+  if (!answer) return fail(answer.error());
   // A redirect without a Location is still a redirect, and still refused.
-  if (redirectStatus(response->status)) return fail(redirectRefused(request.url));
-  answer.status = response->status;
+  if (isRedirectStatus(answer->status)) return fail(redirectRefused(request.url));
   return answer;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/error.hpp"
+#include "foundation/http_client.hpp"
 #include "foundation/json_read.hpp"
 
 namespace tarvo {
@@ -17,10 +18,8 @@ std::string cloudOrigin();
 
 inline constexpr std::size_t cloudResponseCap = 65536;
 
-struct CloudResponse {
-  std::string body;  // at most cloudResponseCap bytes; the rest is never read
-  int status = 0;
-};
+// The body holds at most cloudResponseCap bytes; the rest is never read.
+using CloudResponse = HttpTextResponse;
 
 // POSTs the payload (compact JSON, keys in ascending byte order; none: no
 // body) with the bearer token when it is not empty. Any status is an answer;

@@ -49,30 +49,22 @@ std::optional<PairStatus> confirmedActive(const std::string& body, const std::st
 
 // Steps 1-5: the identity, its confirmation, the flags, the stored state.
 std::optional<std::pair<cloudState, PairStatus>> confirmPairing() {
-  auto state = cloudConfig();
-  if (!state) {
+  // Every failure of the check lowers both flags and leaves one line.
+  auto lowered = [](const std::string& line) {
     setCloudRuntime(false, false);
-    appendLog("cloud_config_" + cloudConfigErrorCode(state.error()));
+    appendLog(line);
     return std::nullopt;
-  }
+  };
+  auto state = cloudConfig();
+  if (!state) return lowered("cloud_config_" + cloudConfigErrorCode(state.error()));
   auto answer = cloudRequest("/tarvo/node/api/pair/status", state->Token, json::Json::object(),
                              pairStatusTimeout);
-  if (!answer) {
-    setCloudRuntime(false, false);
-    appendLog("cloud_pair_status_request_failed");
-    return std::nullopt;
-  }
+  if (!answer) return lowered("cloud_pair_status_request_failed");
   if (answer->status != 200) {
-    setCloudRuntime(false, false);
-    appendLog(fmt::sprintf("cloud_pair_status_http_%d", answer->status));
-    return std::nullopt;
+    return lowered(fmt::sprintf("cloud_pair_status_http_%d", answer->status));
   }
   auto status = confirmedActive(answer->body, state->NodeID);
-  if (!status) {
-    setCloudRuntime(false, false);
-    appendLog("cloud_pair_status_not_active_or_mismatched");
-    return std::nullopt;
-  }
+  if (!status) return lowered("cloud_pair_status_not_active_or_mismatched");
   setCloudRuntime(true, status->jobsEnabled);
 
   if (!state->Approved || state->WalletState != status->walletState) {

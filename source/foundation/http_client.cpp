@@ -15,10 +15,6 @@ constexpr const char* githubUserContentDomain = "githubusercontent.com";
 constexpr const char* huggingFaceDomain = "huggingface.co";
 constexpr const char* huggingFaceShortDomain = "hf.co";
 
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool hostIsOrUnder(const std::string& host, const std::string& domain) {
   return host == domain || (host.size() > domain.size() + 1 && host.ends_with("." + domain));
 }
@@ -31,6 +27,10 @@ std::optional<Error> defaultPolicy(const Url&, std::size_t chainLength) {
 }
 
 }  // namespace
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 bool githubHost(const std::string& host) {
   return host == githubWebHost || host == githubArchiveHost ||
@@ -91,7 +91,7 @@ Result<platform::HttpResponse> httpSend(const HttpClient& client, platform::Http
     ++chainLength;
     auto response = platform::httpExchange(request, sink, onStart);
     if (!response) return response;
-    if (!isRedirect(response->status)) return response;
+    if (!isRedirectStatus(response->status)) return response;
     auto location = response->header("Location");
     if (!location) return response;  // a redirect status without a target is an answer
 
@@ -113,19 +113,25 @@ Result<platform::HttpResponse> httpSend(const HttpClient& client, platform::Http
   }
 }
 
-Result<HttpTextResponse> httpGetText(const HttpClient& client, const std::string& url,
-                                     std::size_t maxBytes) {
-  platform::HttpRequest request;
-  request.url = url;
+Result<HttpTextResponse> httpSendText(const HttpClient& client, platform::HttpRequest request,
+                                      std::size_t maxBytes) {
   HttpTextResponse text;
-  auto response = httpSend(client, request, [&](std::string_view chunk) {
+  auto response = httpSend(client, std::move(request), [&](std::string_view chunk) {
     std::size_t room = maxBytes - text.body.size();
     text.body.append(chunk.substr(0, room));
     return chunk.size() <= room;
   });
   if (!response) return fail(response.error());
   text.status = response->status;
+  text.reason = response->reason;
   return text;
+}
+
+Result<HttpTextResponse> httpGetText(const HttpClient& client, const std::string& url,
+                                     std::size_t maxBytes) {
+  platform::HttpRequest request;
+  request.url = url;
+  return httpSendText(client, std::move(request), maxBytes);
 }
 
 }  // namespace tarvo

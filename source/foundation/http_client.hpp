@@ -19,6 +19,9 @@ namespace tarvo {
 using RedirectPolicy =
     std::function<std::optional<Error>(const Url& next, std::size_t chainLength)>;
 
+// 301, 302, 303, 307 and 308: the statuses that send the client elsewhere.
+bool isRedirectStatus(int status);
+
 inline constexpr auto downloadStallTimeout = std::chrono::seconds(120);
 
 struct HttpClient {
@@ -33,11 +36,15 @@ Result<platform::HttpResponse> httpSend(const HttpClient& client, platform::Http
                                         const platform::BodySink& sink,
                                         const platform::ResponseStart& onStart = {});
 
-// A GET whose body is read up to maxBytes and returned (the rest is dropped).
+// An answer whose body is read up to maxBytes and kept; the transfer stops
+// there, so the rest is never read.
 struct HttpTextResponse {
   int status = 0;
+  std::string reason;
   std::string body;
 };
+Result<HttpTextResponse> httpSendText(const HttpClient& client, platform::HttpRequest request,
+                                      std::size_t maxBytes);
 Result<HttpTextResponse> httpGetText(const HttpClient& client, const std::string& url,
                                      std::size_t maxBytes);
 

@@ -50,29 +50,10 @@ platform::HttpRequest jsonPost(const char* path, std::string body) {
   return request;
 }
 
-struct Answer {
-  int status = 0;
-  std::string reason;
-  std::string body;
-};
-
-Result<Answer> exchange(const HttpClient& client, platform::HttpRequest request, std::size_t cap) {
-  Answer answer;
-  auto response = httpSend(client, std::move(request), [&](std::string_view chunk) {
-    std::size_t room = cap - answer.body.size();
-    answer.body.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  });
-  if (!response) return fail(response.error());
-  answer.status = response->status;
-  answer.reason = response->reason;
-  return answer;
-}
-
 std::optional<json::Json> tagsListing(std::chrono::milliseconds timeout, std::size_t cap) {
   platform::HttpRequest request;
   request.url = url("/api/tags");
-  auto answer = exchange(localClient(timeout, false), request, cap);
+  auto answer = httpSendText(localClient(timeout, false), request, cap);
   if (!answer || answer->status != 200) return std::nullopt;
   auto document = json::parseFirstValue(answer->body);
   if (!document || !(document->is_object() || document->is_null())) return std::nullopt;
@@ -263,18 +244,16 @@ Status pullModelNamedOnce(const std::string& name, const std::string& approxSize
   return fail("Qwen pull ended without model in Ollama /api/tags");
 }
 
-Result<GenerationAnswer> ollamaGenerate(const std::string& model, const std::string& prompt,
+Result<HttpTextResponse> ollamaGenerate(const std::string& model, const std::string& prompt,
                                         std::int64_t numPredict, std::chrono::milliseconds timeout,
                                         std::size_t cap) {
   auto request = jsonPost("/api/generate", generationRequestBody(model, prompt, numPredict));
-  auto answer = exchange(localClient(timeout, false), request, cap);
-  if (!answer) return fail(answer.error());
-  return GenerationAnswer{answer->status, std::move(answer->body)};
+  return httpSendText(localClient(timeout, false), request, cap);
 }
 
 Status localGenerateTestNamed(const std::string& name) {
   auto request = jsonPost("/api/generate", generationRequestBody(name, "Reply only TARVO_OK", 300));
-  auto answer = exchange(localClient(240s, true), request, testAnswerCap);
+  auto answer = httpSendText(localClient(240s, true), request, testAnswerCap);
   if (!answer) return fail(answer.error());
   std::string raw = rawForMessage(answer->body);
   if (answer->status != 200) {
@@ -305,7 +284,7 @@ Status copyOllamaModel(const std::string& source, const std::string& destination
   json::OrderedJson body;
   body["destination"] = destination;
   body["source"] = source;
-  auto answer = exchange(localClient(60s, true), jsonPost("/api/copy", body.dump()), 0);
+  auto answer = httpSendText(localClient(60s, true), jsonPost("/api/copy", body.dump()), 0);
   if (!answer) return fail(answer.error());
   if (answer->status == 200) {
     progress("MODEL_ALIAS: %s copied to %s", source, destination);
@@ -319,7 +298,8 @@ Status copyOllamaModel(const std::string& source, const std::string& destination
 std::int64_t ollamaContextLength(const std::string& name) {
   json::OrderedJson body;
   body["model"] = name;
-  auto answer = exchange(localClient(6s, true), jsonPost("/api/show", body.dump()), showReadCap);
+  auto answer =
+      httpSendText(localClient(6s, true), jsonPost("/api/show", body.dump()), showReadCap);
   if (!answer || answer->status != 200) return 0;
   auto document = json::parseFirstValue(answer->body);
   if (!document) return 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/error.hpp"
+#include "foundation/http_client.hpp"
 #include "foundation/json_read.hpp"
 
 namespace tarvo {
@@ -34,11 +35,7 @@ std::string generationRequestBody(const std::string& model, const std::string& p
 
 // One generation on the local server: the status and at most `cap` bytes of
 // the answer. Transport failures, the time-out included, are errors.
-struct GenerationAnswer {
-  int status = 0;
-  std::string body;
-};
-Result<GenerationAnswer> ollamaGenerate(const std::string& model, const std::string& prompt,
+Result<HttpTextResponse> ollamaGenerate(const std::string& model, const std::string& prompt,
                                         std::int64_t numPredict, std::chrono::milliseconds timeout,
                                         std::size_t cap);
 

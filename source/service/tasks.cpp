@@ -97,7 +97,8 @@ void runServiceHeartbeatAsync() {
 }
 
 void runServiceJobAsync() {
-  if (hasCloudConfigFile() && nodeJobsEnabled()) startGuardedTask(serviceJobBusy, cloudJobOnly);
+  // nodeJobsEnabled asks for the identity file first.
+  if (nodeJobsEnabled()) startGuardedTask(serviceJobBusy, cloudJobOnly);
 }
 
 }  // namespace tarvo

@@ -44,6 +44,25 @@ struct CStrings {
   std::vector<char*> view;
 };
 
+// A child starts with no blocked signals and the stop signals (and SIGPIPE)
+// at their defaults, whatever this process set up for itself; `extra` adds
+// its process group or session (a new group with id 0 is its own pid).
+void initSpawnAttributes(posix_spawnattr_t& attributes, short extra) {
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  if ((extra & POSIX_SPAWN_SETPGROUP) != 0) posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(
+      &attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra));
+}
+
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -95,20 +114,8 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
 
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
   // Its own process group, so that a time-out kills everything it started.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  initSpawnAttributes(attributes, POSIX_SPAWN_SETPGROUP);
 
   CStrings argv(run.program, run.args);
 
@@ -227,18 +234,7 @@ Result<ChildProcess> startBackground(const std::string& program,
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  initSpawnAttributes(attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   int spawnError =
       posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.pointers(), envp.pointers());
