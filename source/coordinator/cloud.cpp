@@ -32,15 +32,19 @@ void setCloudRuntime(bool enrolled, bool jobsEnabled) {
 // Without an identity file the node could only be enrolled through the legacy
 // invitation channel, which this build does not carry: no invitation ever
 // loads, so such a node is neither enrolled nor open for jobs.
+nodeFlags nodeRuntimeFlags() {
+  if (!hasCloudConfigFile()) return {};
+  auto [enrolled, jobs] = cloudRuntimeStatus();
+  // The model server is asked last, only when the flags allow jobs at all.
+  return {enrolled, enrolled && jobs && cloudModelReady()};
+}
+
 bool isNodeEnrolled() {
   return hasCloudConfigFile() && cloudRuntimeStatus().first;
 }
 
 bool nodeJobsEnabled() {
-  if (!hasCloudConfigFile()) return false;
-  auto [enrolled, jobs] = cloudRuntimeStatus();
-  // The model server is asked last, only when the flags allow jobs at all.
-  return enrolled && jobs && cloudModelReady();
+  return nodeRuntimeFlags().jobsEnabled;
 }
 
 std::string nodeWalletStatus() {

@@ -15,6 +15,14 @@ namespace tarvo {
 std::pair<bool, bool> cloudRuntimeStatus();
 void setCloudRuntime(bool enrolled, bool jobsEnabled);
 
+// isNodeEnrolled and nodeJobsEnabled from one reading of the flags, for a
+// report that shows both: it can never say jobs enabled but not enrolled.
+struct nodeFlags {
+  bool enrolled = false;
+  bool jobsEnabled = false;
+};
+nodeFlags nodeRuntimeFlags();
+
 bool isNodeEnrolled();
 bool nodeJobsEnabled();
 std::string nodeWalletStatus();

@@ -1,6 +1,7 @@
 #include "coordinator/cloud_state.hpp"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "coordinator/cloud_hooks.hpp"
@@ -11,6 +12,7 @@
 #include "foundation/json_read.hpp"
 #include "foundation/paths.hpp"
 #include "platform/file.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/random.hpp"
 
 namespace tarvo {
@@ -20,8 +22,34 @@ namespace {
 // Far above any real identity; a larger file is damaged, not an identity.
 constexpr std::size_t cloudFileCap = 1 << 20;
 constexpr int cloudACLSeconds = 12;
+// A save takes milliseconds plus two icacls runs of at most 12 s each; a
+// holder that keeps the lock far longer than that is hung, not busy.
+constexpr auto cloudLockPatience = std::chrono::seconds(60);
 
+// Serialises this process's saves, so its threads queue here rather than
+// polling the lock file.
 std::mutex cloudFileLock;
+
+std::string cloudLockFile() {
+  return joinPath({configDir(), "cloud.lock"});
+}
+
+// The installer, the setup requests it serves and the service all save and
+// recover the identity: every save and every recovery happens under this one
+// lock, so no process can move or set aside another's file in progress.
+struct CloudStoreLock {
+  std::unique_lock<std::mutex> local;
+  platform::FileLock shared;
+};
+
+Result<CloudStoreLock> lockCloudStore() {
+  CloudStoreLock held{std::unique_lock(cloudFileLock), {}};
+  if (auto created = createPrivateFolders(configDir()); !created) return fail(created.error());
+  auto shared = platform::lockFile(cloudLockFile(), cloudLockPatience);
+  if (!shared) return fail(wrap(shared.error(), "locking the cloud configuration"));
+  held.shared = std::move(*shared);
+  return held;
+}
 
 std::unexpected<Error> invalidCloud() {
   return fail(std::string(invalidCloudConfiguration), ErrorKind::invalidData);
@@ -112,7 +140,10 @@ bool cloudConfigured() {
   return cloudConfig().has_value();
 }
 
-Status recoverCloudConfigFromTemp() {
+namespace {
+
+// Recovery proper; the caller holds the store lock.
+Status recoverLocked() {
   std::string live = cloudFile();
   auto present = pathExists(live);
   if (!present) return fail(present.error());
@@ -130,6 +161,24 @@ Status recoverCloudConfigFromTemp() {
   if (auto moved = moveCloudFile(scratch, live, false); !moved) return moved;
   appendLog("cloud_config_recovered_from_stale_temp");
   return {};
+}
+
+}  // namespace
+
+Status recoverCloudConfigFromTemp() {
+  // Nothing to recover needs no lock: a node without any identity file (or a
+  // status box run by a user who may not create files there) never makes the
+  // lock file.
+  std::string live = cloudFile();
+  auto present = pathExists(live);
+  if (!present) return fail(present.error());
+  if (*present) return {};
+  auto scratch = pathExists(live + ".new");
+  if (!scratch) return fail(scratch.error());
+  if (!*scratch) return {};
+  auto held = lockCloudStore();
+  if (!held) return fail(held.error());
+  return recoverLocked();
 }
 
 Status writeCloudTemp(const std::string& path, std::string_view bytes) {
@@ -159,16 +208,17 @@ Status archiveStaleCloudTemp(const std::string& path) {
   return {};
 }
 
-Status saveCloud(const cloudState& state) {
-  std::lock_guard lock(cloudFileLock);
+namespace {
+
+// The save proper; the caller holds the store lock.
+Status saveLocked(const cloudState& state) {
   if (auto valid = validateCloudState(&state); !valid) return valid;
-  if (auto created = createPrivateFolders(configDir()); !created) return created;
 
   std::string live = cloudFile();
   auto present = pathExists(live);
   if (!present) return fail(present.error());
   if (!*present) {
-    if (auto recovered = recoverCloudConfigFromTemp(); !recovered) return recovered;
+    if (auto recovered = recoverLocked(); !recovered) return recovered;
   }
 
   std::string bytes = serializeCloudState(state);
@@ -204,6 +254,34 @@ Status saveCloud(const cloudState& state) {
 
   if (auto moved = moveCloudFile(scratch, live, true); !moved) return moved;
   return cloudACL(live, false);
+}
+
+}  // namespace
+
+Status saveCloud(const cloudState& state) {
+  if (auto valid = validateCloudState(&state); !valid) return valid;
+  auto held = lockCloudStore();
+  if (!held) return fail(held.error());
+  return saveLocked(state);
+}
+
+Result<cloudState> updateCloud(const std::string& nodeID,
+                               const std::function<void(cloudState&)>& change) {
+  auto held = lockCloudStore();
+  if (!held) return fail(held.error());
+  if (auto recovered = recoverLocked(); !recovered) return fail(recovered.error());
+  auto bytes = readCloudBytes(cloudFile());
+  if (!bytes) return fail(bytes.error());
+  auto current = parseAndValidate(*bytes);
+  if (!current) return current;
+  // The step talked to the coordinator about one identity; if a fresh
+  // enrollment replaced it meanwhile, its answer does not belong to this one.
+  if (current->NodeID != nodeID) return fail("cloud identity changed during the request");
+  cloudState updated = *current;
+  change(updated);
+  if (serializeCloudState(updated) == *bytes) return updated;
+  if (auto saved = saveLocked(updated); !saved) return fail(saved.error());
+  return updated;
 }
 
 std::string cloudConfigErrorCode(const Error& error) {

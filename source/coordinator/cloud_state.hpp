@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,19 @@ bool hasCloudConfigFile();
 // (kind notFound), so callers can tell "no identity yet" from "damaged".
 Result<cloudState> cloudConfig();
 bool cloudConfigured();
+
+// Saves and recoveries of the identity are serialised across processes (a
+// lock file in the config folder), so the installer, the setup requests and
+// the service never undo or set aside each other's work.
 Status saveCloud(const cloudState& state);
+
+// For a step that learnt something from the coordinator: re-reads the stored
+// identity under the lock, lets `change` set only the fields the step owns and
+// saves the result, so values that another process saved while the request
+// was under way are kept. Fails when the stored node id is no longer nodeID.
+// Returns the record as stored.
+Result<cloudState> updateCloud(const std::string& nodeID,
+                               const std::function<void(cloudState&)>& change);
 
 Status recoverCloudConfigFromTemp();
 Status writeCloudTemp(const std::string& path, std::string_view bytes);

@@ -82,8 +82,7 @@ Result<cloudState> identityFor(const std::string& email) {
     return fresh;
   }
   if (state->OwnerEmail != email) {
-    state->OwnerEmail = email;
-    if (auto saved = saveCloud(*state); !saved) return fail(saved.error());
+    return updateCloud(state->NodeID, [&](cloudState& stored) { stored.OwnerEmail = email; });
   }
   return state;
 }
@@ -118,15 +117,21 @@ Status initCloudPairing(const std::string& ownerEmail) {
   auto answer = parseAnswer(response->body);
   if (!answer || !answer->OK) return fail("invalid Tarvo enrollment response");
   if (answer->State == "active") {
-    state->Approved = true;
-    state->WalletState = "pending_wallet_link";
-    return saveCloud(*state);
+    auto saved = updateCloud(state->NodeID, [](cloudState& stored) {
+      stored.Approved = true;
+      stored.WalletState = "pending_wallet_link";
+    });
+    if (!saved) return fail(saved.error());
+    return {};
   }
   if (answer->State == "pending" && answer->VerificationMethod == "email") {
-    state->MaskedEmail = answer->MaskedEmail;
-    state->ResendsRemaining = answer->ResendsRemaining;
-    state->ExpiresMinutes = answer->ExpiresMinutes;
-    if (auto saved = saveCloud(*state); !saved) return saved;
+    auto saved = updateCloud(state->NodeID, [&](cloudState& stored) {
+      stored.MaskedEmail = answer->MaskedEmail;
+      stored.ResendsRemaining = answer->ResendsRemaining;
+      stored.ExpiresMinutes = answer->ExpiresMinutes;
+    });
+    if (!saved) return fail(saved.error());
+    state = std::move(saved);
     progress("STEP 5/9: ส่งลิงก์ยืนยันไปที่ %s แล้ว", state->MaskedEmail);
     progress("STEP 6/9: กำลังรอการยืนยันอีเมล — ลิงก์ใช้ได้ 24 ชั่วโมง");
     progress("RESENDS_REMAINING: %d", state->ResendsRemaining);
@@ -145,9 +150,12 @@ Status resendEnrollmentEmail() {
   auto answer = parseAnswer(response->body);
   if (!answer) return fail("invalid resend response");
   if (response->status == 200 && answer->OK) {
-    state->MaskedEmail = answer->MaskedEmail;
-    state->ResendsRemaining = answer->ResendsRemaining;
-    if (auto saved = saveCloud(*state); !saved) return saved;
+    auto saved = updateCloud(state->NodeID, [&](cloudState& stored) {
+      stored.MaskedEmail = answer->MaskedEmail;
+      stored.ResendsRemaining = answer->ResendsRemaining;
+    });
+    if (!saved) return fail(saved.error());
+    state = std::move(saved);
     progress("EMAIL_RESENT: Check %s. Resends remaining: %d.", state->MaskedEmail,
              state->ResendsRemaining);
     return {};
@@ -173,9 +181,11 @@ Status verifyEnrollmentOTP(const std::string& otp) {
   auto answer = parseAnswer(response->body);
   if (!answer) return fail("invalid OTP response");
   if (response->status == 200 && answer->OK && answer->State == "active") {
-    state->Approved = true;
-    state->WalletState = answer->WalletState;
-    if (auto saved = saveCloud(*state); !saved) return saved;
+    auto saved = updateCloud(state->NodeID, [&](cloudState& stored) {
+      stored.Approved = true;
+      stored.WalletState = answer->WalletState;
+    });
+    if (!saved) return fail(saved.error());
     progress("STEP 7/9: กำลังตรวจสอบ Tarvo Wallet...");
     progress("EMAIL_VERIFIED: Node ownership confirmed and Coordinator registration completed.");
     if (answer->WalletState == "pending_wallet" && validWalletHandoffURL(answer->WalletURL)) {
@@ -211,10 +221,11 @@ Result<setupServerState> readSetupServerState() {
   }
   bool active = answer->State == "active";
   if (active && (!state->Approved || state->WalletState != answer->WalletState)) {
-    cloudState updated = *state;
-    updated.Approved = true;
-    updated.WalletState = answer->WalletState;
-    if (auto saved = saveCloud(updated); !saved) return fail(saved.error());
+    auto saved = updateCloud(state->NodeID, [&](cloudState& stored) {
+      stored.Approved = true;
+      stored.WalletState = answer->WalletState;
+    });
+    if (!saved) return fail(saved.error());
   }
   return setupServerState{active, answer->JobsEnabled, answer->WalletState};
 }

@@ -68,11 +68,12 @@ std::optional<std::pair<cloudState, PairStatus>> confirmPairing() {
   setCloudRuntime(true, status->jobsEnabled);
 
   if (!state->Approved || state->WalletState != status->walletState) {
-    cloudState updated = *state;
-    updated.Approved = true;
-    updated.WalletState = status->walletState;
-    if (auto saved = saveCloud(updated); saved) {
-      state = std::move(updated);
+    auto saved = updateCloud(state->NodeID, [&](cloudState& stored) {
+      stored.Approved = true;
+      stored.WalletState = status->walletState;
+    });
+    if (saved) {
+      state = std::move(saved);
     } else {
       appendLog("cloud_state_persist_failed");
     }

@@ -6,6 +6,7 @@
 
 #include "foundation/files.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/text.hpp"
 #include "foundation/time_format.hpp"
 #include "platform/file.hpp"
 
@@ -32,7 +33,9 @@ void appendLog(std::string_view text) {
   }
   std::string line = rfc3339(std::chrono::system_clock::now());
   line += ' ';
-  line += text;
+  // Texts from outside (coordinator answers, tool output) reach the log:
+  // escaping their control characters keeps one call to one line.
+  line += escapeControl(text);
   line += '\n';
   platform::appendOnce(path, line);
 }

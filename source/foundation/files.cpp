@@ -56,8 +56,17 @@ Result<bool> pathExists(const std::string& path, bool followLinks) {
 
 Result<std::string> readFileCapped(const std::string& path, std::size_t maxBytes) {
   std::ifstream in(fsPath(path), std::ios::binary);
+  // A file that appears between a failed open and the look that explains it
+  // (another process moving it into place) is not unreadable: open it again.
+  // The answer of the last look decides, never a later one.
+  Result<bool> exists = true;
+  for (int attempt = 0; !in && attempt < 3; ++attempt) {
+    exists = pathExists(path);
+    if (!exists || !*exists) break;
+    in.clear();
+    in.open(fsPath(path), std::ios::binary);
+  }
   if (!in) {
-    auto exists = pathExists(path);
     if (!exists) return fail(wrap(exists.error(), "open " + path));
     return fail("open " + path + ": " + (*exists ? "cannot be read" : "no such file"),
                 *exists ? ErrorKind::accessDenied : ErrorKind::notFound);

@@ -40,15 +40,21 @@ std::vector<std::int64_t> gpuMemoryColumns(std::string_view text) {
 
 }  // namespace
 
+std::string gpuStatusText(std::string_view output) {
+  // The heartbeat is JSON: a stray byte (a Latin-1 driver name) or a
+  // character cut in half at the limit would make every heartbeat fail.
+  std::string text = validUTF8(trimSpace(output));
+  text = std::string(cutUTF8(text, gpuTextLimit));
+  if (text.empty()) return gpuNotDetected;
+  return text;
+}
+
 std::string gpuStatus() {
   CommandResult result = runCmd(gpuQuerySeconds, "nvidia-smi.exe",
                                 {"--query-gpu=name,memory.total,memory.used,utilization.gpu",
                                  "--format=csv,noheader,nounits"});
   if (result.error) return gpuUnavailable;
-  std::string text(trimSpace(result.output));
-  if (text.size() > gpuTextLimit) text.resize(gpuTextLimit);
-  if (text.empty()) return gpuNotDetected;
-  return text;
+  return gpuStatusText(result.output);
 }
 
 std::int64_t vramMBFromGPU(std::string_view gpuText) {

@@ -13,6 +13,9 @@ inline constexpr const char* gpuNotDetected = "not_detected";
 
 // At most 512 bytes of nvidia-smi's per-GPU lines, or one of the words above.
 std::string gpuStatus();
+// The status text made of nvidia-smi's output: trimmed, valid UTF-8, at most
+// 512 bytes cut at a character boundary, or "not_detected" when empty.
+std::string gpuStatusText(std::string_view output);
 
 // Total GPU memory in MB over all GPU lines of a status text (0 when none).
 std::int64_t vramMBFromGPU(std::string_view gpuText);

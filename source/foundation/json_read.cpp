@@ -1,6 +1,7 @@
 #include "foundation/json_read.hpp"
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "foundation/text.hpp"
@@ -52,13 +53,23 @@ bool readBool(const Json& object, std::string_view key, bool& out) {
 bool readInt(const Json& object, std::string_view key, std::int64_t& out) {
   const Json* value = member(object, key);
   if (value == nullptr || value->is_null()) return true;
+  if (value->is_number_unsigned()) {
+    auto number = value->get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(number);
+    return true;
+  }
   if (value->is_number_integer()) {
     out = value->get<std::int64_t>();
     return true;
   }
   if (value->is_number_float()) {
+    // Only whole numbers that an int64 holds: converting anything else
+    // (1e300, infinity) is undefined behaviour, so it is a wrong type.
+    constexpr double limit = 9223372036854775808.0;  // 2^63
     double number = value->get<double>();
-    if (std::trunc(number) != number) return false;
+    if (!std::isfinite(number) || std::trunc(number) != number) return false;
+    if (number < -limit || number >= limit) return false;
     out = static_cast<std::int64_t>(number);
     return true;
   }

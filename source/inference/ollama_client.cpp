@@ -2,6 +2,7 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -198,7 +199,10 @@ Status pullModelNamedOnce(const std::string& name, const std::string& approxSize
       if (total < 1) {
         progress("Qwen: %s", stringAt(*document, "status"));
       } else {
-        progress("Qwen download: %d%%", completed * 100 / total);
+        // The server's numbers are outside input: no product of them may overflow.
+        completed = std::clamp<std::int64_t>(completed, 0, total);
+        progress("Qwen download: %d%%", static_cast<int>(static_cast<double>(completed) * 100.0 /
+                                                         static_cast<double>(total)));
       }
       lastReport = Clock::now();
     }
@@ -327,7 +331,9 @@ std::vector<std::string> capabilitiesForModel(const std::string& name) {
 }
 
 std::int64_t vramEstimateMB(std::int64_t sizeBytes) {
-  std::int64_t mebibytes = sizeBytes <= 0 ? 0 : (sizeBytes + 1048575) / 1048576;
+  // Rounded up without adding first, so that no reported size can overflow.
+  std::int64_t mebibytes =
+      sizeBytes <= 0 ? 0 : sizeBytes / 1048576 + (sizeBytes % 1048576 != 0 ? 1 : 0);
   return mebibytes * 12 / 10;
 }
 

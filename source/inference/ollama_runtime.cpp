@@ -124,12 +124,18 @@ void removeFile(const std::string& path) {
   std::filesystem::remove(fsPath(path), ignored);
 }
 
+void removeTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(fsPath(path), ignored);
+}
+
 }  // namespace
 
 std::string ollamaStagingPath() {
-  std::error_code error;
-  auto folder = std::filesystem::temp_directory_path(error);
-  return pathText(folder / "tarvo-ollama-windows-amd64.download.zip");
+  // Not the owner's %TEMP%: another process of that account could swap the
+  // archive between its digest and its extraction, and the service then runs
+  // what it holds. The install folder's own staging folder is made private.
+  return joinPath({installDir(), "ollama.staging", "tarvo-ollama-windows-amd64.download.zip"});
 }
 
 Status ensureCLI() {
@@ -146,6 +152,9 @@ Status ensureCLIFrom(const std::string& url) {
       "Downloading Ollama from official GitHub release; first install requires internet and "
       "disk space.");
   std::string staging = ollamaStagingPath();
+  if (auto made = createPrivateFolders(pathText(fsPath(staging).parent_path())); !made) {
+    return fail(wrap(made.error(), "cannot prepare the Ollama download folder"));
+  }
   removeFile(staging);
 
   auto staged = downloadArchive(url, staging);
@@ -158,8 +167,29 @@ Status ensureCLIFrom(const std::string& url) {
     ~RemoveStaging() { removeFile(path); }
   } removeStaging{staging};
 
-  if (auto extracted = extractOllamaArchive(staging, ollamaFolder()); !extracted) return extracted;
-  if (!fileExists(managedOllamaPath())) return fail("ollama.exe not found in vendor ZIP");
+  // The archive is read again for extraction: it must still be the bytes
+  // whose digest was just reported.
+  auto again = sha256FileHex(staging);
+  if (!again) return fail(wrap(again.error(), "invalid official ZIP"));
+  if (*again != staged->sha256) return fail("Ollama ZIP changed after its download");
+
+  // Extracted beside the final folder and moved into place only when whole:
+  // a half-extracted folder with ollama.exe in it would count as installed
+  // for good.
+  std::string partial = ollamaFolder() + ".partial";
+  removeTree(partial);
+  struct RemovePartial {
+    std::string path;
+    ~RemovePartial() { removeTree(path); }
+  } removePartial{partial};
+  if (auto extracted = extractOllamaArchive(staging, partial); !extracted) return extracted;
+  if (!fileExists(joinPath({partial, "ollama.exe"}))) {
+    return fail("ollama.exe not found in vendor ZIP");
+  }
+  removeTree(ollamaFolder());  // an older incomplete folder without ollama.exe
+  if (auto moved = platform::moveFile(partial, ollamaFolder(), false); !moved) {
+    return fail(wrap(moved.error(), "cannot move the extracted Ollama into place"));
+  }
   Args grants = {ollamaFolder(),        "/inheritance:r",          "/grant:r",
                  "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-19:(OI)(CI)RX"};
   if (auto secured = mustCmd(folderACLSeconds, "icacls.exe", grants); !secured) return secured;

@@ -35,8 +35,9 @@ std::string statusText() {
     note = fmt::sprintf("Last heartbeat (UTC): %s\nOllama: %s\nGPU: %s", heartbeat->UTC,
                         heartbeat->Ollama, heartbeat->GPU);
   }
-  bool enrolled = isNodeEnrolled();
-  bool jobs = nodeJobsEnabled();
+  nodeFlags flags = nodeRuntimeFlags();
+  bool enrolled = flags.enrolled;
+  bool jobs = flags.jobsEnabled;
   // The running service keeps the real flags in its memory; its fresh
   // heartbeat speaks for it.
   if (auto heartbeat = readHeartbeatFile();

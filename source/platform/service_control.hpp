@@ -38,4 +38,9 @@ ServiceStatusHandle registerServiceCtrlHandlerEx(const std::string& serviceName,
 // SetServiceStatus.
 bool setServiceStatus(ServiceStatusHandle handle, const serviceStatus& status);
 
+// Ends the service process at once with exit code 0, without static
+// destructors or exit handlers: called after the last status report, while
+// detached threads of the service may still run.
+[[noreturn]] void endServiceProcess();
+
 }  // namespace tarvo::platform

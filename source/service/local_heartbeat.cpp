@@ -118,8 +118,9 @@ state collectHeartbeat(const std::string& installID) {
   record.LogicalCPU = startupLogicalCpu();
   record.Ollama = ollama ? "ready" : "not_ready";
   record.GPU = gpuStatus();
-  record.RemoteEnrolled = isNodeEnrolled();
-  record.JobsEnabled = nodeJobsEnabled();
+  nodeFlags flags = nodeRuntimeFlags();
+  record.RemoteEnrolled = flags.enrolled;
+  record.JobsEnabled = flags.jobsEnabled;
   record.WalletProvider = "Tarvo Wallet";
   record.WalletStatus = nodeWalletStatus();
   return record;

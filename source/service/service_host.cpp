@@ -72,9 +72,70 @@ void setStatus(std::uint32_t current, std::uint32_t accept, std::uint32_t checkp
   platform::setServiceStatus(statusHandle.load(), status);
 }
 
+namespace {
+
+// Keeps STOP_PENDING alive from the first stop control until the main loop
+// has finished its work: the tick that is running when the stop arrives (up to
+// about 40 s against a hung model server) and the tasks it waits for.
+struct StopProgress {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool requested = false;
+  bool finished = false;
+  std::uint32_t checkpoint = 1;
+};
+
+StopProgress& stopProgress() {
+  static StopProgress progress;
+  return progress;
+}
+
+void reportStopProgress() {
+  StopProgress& progress = stopProgress();
+  std::unique_lock lock(progress.mu);
+  progress.changed.wait(lock, [&] { return progress.requested || progress.finished; });
+  while (
+      !progress.changed.wait_for(lock, serviceStopReportEvery, [&] { return progress.finished; })) {
+    // Reported under the lock, so the main loop's STOPPED can never be
+    // followed by a late STOP_PENDING.
+    setStatus(serviceStopPending, 0, ++progress.checkpoint, serviceStopWaitHintMs);
+  }
+}
+
+void finishStopProgress() {
+  StopProgress& progress = stopProgress();
+  {
+    std::lock_guard lock(progress.mu);
+    progress.finished = true;
+  }
+  progress.changed.notify_all();
+}
+
+// The tasks run on threads of their own and use process-wide state (the HTTP
+// transport, the log path): they either end before the service reports
+// STOPPED or are left to the end of the process.
+bool drainTasks() {
+  auto limit = Clock::now() + serviceStopDrainLimit;
+  while (!serviceTasksIdle()) {
+    if (Clock::now() >= limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::uint32_t controlHandler(std::uint32_t control, std::uint32_t, void*, void*) {
   if (control == serviceControlStop || control == serviceControlShutdown) {
-    setStatus(serviceStopPending, 0, 1, 3000);
+    StopProgress& progress = stopProgress();
+    {
+      std::lock_guard lock(progress.mu);
+      if (!progress.finished && !progress.requested) {
+        progress.requested = true;
+        setStatus(serviceStopPending, 0, progress.checkpoint, serviceStopWaitHintMs);
+      }
+    }
+    progress.changed.notify_all();
     trySendStop(stopped());
   }
   return 0;
@@ -98,6 +159,7 @@ int serviceMain(const std::vector<std::string>&) {
   const std::string id = getIdentity();
   appendLog("node_agent_start");
   setStatus(serviceRunning, serviceAcceptStop | serviceAcceptShutdown, 0, 0);
+  std::thread stopReporter(reportStopProgress);
 
   auto due = Clock::now() + serviceTickInterval;
   serviceTick(id);
@@ -115,10 +177,17 @@ int serviceMain(const std::vector<std::string>&) {
   }
 
   appendLog("node_agent_stop");
-  setStatus(serviceStopped, 0, 0, 0);
   closeStop(pollerStop);
   poller.join();
-  return 0;
+  bool drained = drainTasks();
+  finishStopProgress();
+  stopReporter.join();
+  if (!drained) appendLog("node_agent_stop_tasks_abandoned");
+  setStatus(serviceStopped, 0, 0, 0);
+  // Nothing of the service may run once it has said STOPPED; a task that did
+  // not finish in time, the managed server's watcher and the idle task
+  // threads must never meet the static destructors of a normal exit.
+  platform::endServiceProcess();
 }
 
 }  // namespace tarvo

@@ -23,6 +23,15 @@ inline constexpr std::uint32_t serviceControlShutdown = 5;
 
 inline constexpr auto serviceTickInterval = std::chrono::seconds(15);
 
+// While a stop is under way the service reports STOP_PENDING this often, each
+// time with a higher check point and a wait hint that covers the next report,
+// so the service manager never sees a stop that stopped progressing.
+inline constexpr auto serviceStopReportEvery = std::chrono::seconds(1);
+inline constexpr std::uint32_t serviceStopWaitHintMs = 3000;
+// How long a stop waits for running tasks (a heartbeat is two coordinator
+// calls of 9 and 15 s) before it leaves them to end with the process.
+inline constexpr auto serviceStopDrainLimit = std::chrono::seconds(30);
+
 // A one-slot queue of empty messages: a second send while one waits is dropped.
 struct StopSlot {
   std::mutex mu;

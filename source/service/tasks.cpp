@@ -88,6 +88,11 @@ bool startGuardedTask(std::atomic<std::int32_t>& busy, std::function<void()> wor
   return true;
 }
 
+bool serviceTasksIdle() {
+  return serviceHeartbeatBusy.load() == 0 && serviceJobBusy.load() == 0 &&
+         serviceRemoteBusy.load() == 0;
+}
+
 void runServiceHeartbeatAsync() {
   if (hasCloudConfigFile()) {
     startGuardedTask(serviceHeartbeatBusy, cloudHeartbeatOnly);

@@ -17,6 +17,9 @@ extern std::atomic<std::int32_t> serviceRemoteBusy;
 // False when the flag was set.
 bool startGuardedTask(std::atomic<std::int32_t>& busy, std::function<void()> work);
 
+// True when no heartbeat, legacy cycle or job is running.
+bool serviceTasksIdle();
+
 void runServiceHeartbeatAsync();
 void runServiceJobAsync();
 

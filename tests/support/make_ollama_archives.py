@@ -59,6 +59,9 @@ def main(out, python, server):
               "colon": "C:x", "dots": "..hidden", "absolute": "/abs"}
     for label, name in unsafe.items():
         write(out / f"unsafe-{label}.zip", [("ok.txt", b"ok", 0o100644), (name, b"bad", 0o100644)])
+    # The program comes first and a later entry fails: nothing may count as
+    # installed afterwards.
+    write(out / "exe-then-unsafe.zip", [exe, ("../x", b"bad", 0o100644)])
     write(out / "symlink.zip", [("ok.txt", b"ok", 0o100644), ("link", b"/etc/passwd", 0o120777)])
     # Two folders that declare almost 4 GiB each: over the 6 GiB limit at the
     # second. (0xFFFFFFFF itself would mean "see the ZIP64 field".)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "foundation/agent_log.hpp"
@@ -21,6 +22,14 @@ TEST_F(AgentLog, LineIsUtcTimestampSpaceTextNewline) {
   std::regex line(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z node_agent_start\n)"
                   R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z heartbeat_write_error: disk full\n)");
   EXPECT_TRUE(std::regex_match(log, line)) << log;
+}
+
+TEST_F(AgentLog, TextFromOutsideStaysOnOneLine) {
+  fs::create_directories(stateDir());
+  appendLog("cloud_error: bad\nnode_agent_stop\r\t\x01\x7f end");
+  std::string log = slurp(agentLogPath());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_TRUE(log.ends_with(" cloud_error: bad\\nnode_agent_stop\\r\\t\\x01\\x7f end\n")) << log;
 }
 
 TEST_F(AgentLog, MissingStateFolderLosesTheLineAndCreatesNothing) {

@@ -105,7 +105,7 @@ TEST_F(CloudCrash, TheIdentitySurvivesKillsAtAnyMoment) {
     int stale = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
       std::string name = entry.path().filename().string();
-      if (name == "cloud.json") continue;
+      if (name == "cloud.json" || name == "cloud.lock") continue;
       ASSERT_TRUE(name == "cloud.json.new" || name == "cloud.json.backup" ||
                   name.starts_with("cloud.json.new.stale-") ||
                   name.starts_with("cloud.json.backup.new-"))

@@ -112,6 +112,8 @@ class CloudStore : public testing::TempRoot {
   std::vector<std::string> configFiles() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(fs::path(live).parent_path())) {
+      // The lock file that serialises saves across processes holds nothing.
+      if (entry.path().filename() == "cloud.lock") continue;
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());

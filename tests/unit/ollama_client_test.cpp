@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "foundation/paths.hpp"
 #include "inference/model_catalog.hpp"
 #include "inference/ollama_client.hpp"
@@ -26,6 +28,9 @@ TEST(OllamaClientRules, CapabilitiesAndMemoryEstimate) {
   EXPECT_EQ(vramEstimateMB(0), 0);
   EXPECT_EQ(vramEstimateMB(1), 1);
   EXPECT_EQ(vramEstimateMB(2000000000), 2289);
+  // A size the model server reports is outside input: the largest one must
+  // not overflow on the way to megabytes.
+  EXPECT_EQ(vramEstimateMB(std::numeric_limits<std::int64_t>::max()), 10555311626649);
   EXPECT_EQ(
       generationRequestBody("m", "p", 300),
       R"({"model":"m","prompt":"p","stream":false,"think":false,"options":{"num_predict":300}})");

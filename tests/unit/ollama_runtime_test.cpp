@@ -123,6 +123,23 @@ TEST_F(ManagedOllama, InstallsFromTheReleaseArchive) {
   ASSERT_TRUE(ensureCLIFrom(url("no-such-file.zip")));
 }
 
+TEST_F(ManagedOllama, AFailedExtractionLeavesNothingThatCountsAsInstalled) {
+  auto failed = ensureCLIFrom(url("exe-then-unsafe.zip"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "unsafe ZIP path");
+  EXPECT_FALSE(fs::exists(managedOllamaPath()));
+  EXPECT_FALSE(fs::exists(folder.string() + ".partial"));
+  EXPECT_FALSE(fs::exists(ollamaStagingPath()));
+  // The download was staged in a folder of its own that only its owner may
+  // enter, not in a temporary folder that other programs share.
+  auto staging = fs::path(ollamaStagingPath()).parent_path();
+  EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(staging.string().starts_with(installDir()));
+  // So the next attempt downloads and installs again.
+  install();
+  EXPECT_EQ(slurp(folder / "lib" / "ollama" / "runner.txt"), "runner");
+}
+
 TEST_F(ManagedOllama, ExistingFilesAreReplacedThroughTheirScratchSibling) {
   spit(folder / "readme.txt", "old readme");
   ASSERT_TRUE(extractOllamaArchive((archives() / "good.zip").string(), folder.string()));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/hardware.hpp"
+#include "foundation/json_read.hpp"
 #include "foundation/log_throttle.hpp"
 #include "foundation/paths.hpp"
 #include "service/node_options.hpp"
@@ -50,6 +51,29 @@ TEST_F(GpuProbe, ToolOutputIsTrimmedCutAndFallsBack) {
             "--format=csv,noheader,nounits\n"
             "nvidia-smi.exe --query-gpu=name,memory.total,memory.used,utilization.gpu "
             "--format=csv,noheader,nounits\n");
+}
+
+TEST_F(GpuProbe, TextStaysEncodableWithForeignBytesAndACutCharacter) {
+  // 511 ASCII bytes and a two-byte character: the 512-byte limit falls into
+  // the character, which must go whole. A Latin-1 byte (a driver name in a
+  // legacy code page) is not UTF-8 at all.
+  const std::string longLine = std::string(511, 'x') + "\xC3\xA9 tail";
+  const struct {
+    std::string output;
+    std::string text;
+  } cases[] = {
+      {longLine, std::string(511, 'x')},
+      {"NVIDIA GeForce caf\xE9, 8192, 0, 0\n", "NVIDIA GeForce caf\xEF\xBF\xBD, 8192, 0, 0"},
+      {"\xE0\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a character whose end is missing
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gpuStatusText(c.output), c.text);
+    json::Json body = {{"gpu", gpuStatusText(c.output)}};
+    EXPECT_NO_THROW((void)body.dump()) << c.output;
+  }
+  tool("nvidia-smi.exe", "printf 'Quadro \\351, 4096, 0, 0\\n'");
+  EXPECT_EQ(gpuStatus(), "Quadro \xEF\xBF\xBD, 4096, 0, 0");
+  EXPECT_EQ(vramMBFromGPU(gpuStatus()), 4096);
 }
 
 TEST(MemoryAndDisk, ProbesReportWholeMegabytesOrZero) {

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,6 +68,11 @@ bool setServiceStatus(ServiceStatusHandle handle, const serviceStatus& status) {
   std::string scratch = *file + ".tmp";
   if (!writeWhole(scratch, text)) return false;
   return moveFile(scratch, *file, true).has_value();
+}
+
+[[noreturn]] void endServiceProcess() {
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace tarvo::platform

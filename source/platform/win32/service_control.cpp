@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/service_control.hpp"
 #include "platform/win32/wide.hpp"
@@ -62,6 +64,14 @@ bool setServiceStatus(ServiceStatusHandle handle, const serviceStatus& status) {
                      status.CheckPoint,
                      status.WaitHint};
   return proc(static_cast<SERVICE_STATUS_HANDLE>(handle), &raw) != 0;
+}
+
+[[noreturn]] void endServiceProcess() {
+  std::fflush(nullptr);
+  // ExitProcess would still run the C runtime's exit handlers in a static
+  // executable; the service manager already has its STOPPED report.
+  ::TerminateProcess(::GetCurrentProcess(), 0);
+  std::_Exit(0);
 }
 
 }  // namespace tarvo::platform
