@@ -40,7 +40,7 @@ Args exactFileGrantArgs(const std::string& path) {
 
 Status ensureDataFolders() {
   for (const std::string& folder : {appRoot(), stateDir(), configDir(), modelDir()}) {
-    if (auto made = createFolders(folder); !made) return made;
+    if (auto made = createPrivateFolders(folder); !made) return made;
   }
   if (auto granted = mustCmdRetry(aclAttempts, dataRootGrantSeconds, "icacls.exe",
                                   dataRootGrantArgs(appRoot()));

@@ -1,10 +1,10 @@
 #include "foundation/files.hpp"
 
-#include <fstream>
 #include <system_error>
 #include <vector>
 
 #include "platform/env.hpp"
+#include "platform/file.hpp"
 
 namespace tarvo {
 
@@ -55,30 +55,19 @@ Result<bool> pathExists(const std::string& path, bool followLinks) {
 }
 
 Result<std::string> readFileCapped(const std::string& path, std::size_t maxBytes) {
-  std::ifstream in(fsPath(path), std::ios::binary);
-  // A file that appears between a failed open and the look that explains it
-  // (another process moving it into place) is not unreadable: open it again.
-  // The answer of the last look decides, never a later one.
-  Result<bool> exists = true;
-  for (int attempt = 0; !in && attempt < 3; ++attempt) {
-    exists = pathExists(path);
-    if (!exists || !*exists) break;
-    in.clear();
-    in.open(fsPath(path), std::ios::binary);
-  }
-  if (!in) {
+  auto content = platform::readFileShared(path, maxBytes);
+  if (content) return content;
+  const Error& error = content.error();
+  bool present = is(error, ErrorKind::accessDenied);
+  if (!present && !is(error, ErrorKind::notFound)) {
+    // A path through a file, a directory, a name the system rejects: what the
+    // callers tell apart is whether anything is there at all.
+    auto exists = pathExists(path);
     if (!exists) return fail(wrap(exists.error(), "open " + path));
-    return fail("open " + path + ": " + (*exists ? "cannot be read" : "no such file"),
-                *exists ? ErrorKind::accessDenied : ErrorKind::notFound);
+    present = *exists;
   }
-  std::string content;
-  char buffer[8192];
-  while (content.size() < maxBytes && in) {
-    std::size_t want = std::min(sizeof buffer, maxBytes - content.size());
-    in.read(buffer, static_cast<std::streamsize>(want));
-    content.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  return content;
+  if (!present) return fail("open " + path + ": no such file", ErrorKind::notFound, error.code);
+  return fail("open " + path + ": cannot be read", ErrorKind::accessDenied, error.code);
 }
 
 Status createFolders(const std::string& path) {
@@ -102,11 +91,14 @@ Status createPrivateFolders(const std::string& path) {
     if (at == at.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!std::filesystem::create_directory(*it, error) && error) {
-      return fail(filesystemError("mkdir", pathText(*it), error));
+    std::string folder = pathText(*it);
+    auto made = platform::createPrivateFolder(folder);
+    if (made) continue;
+    // Another process may have made it meanwhile, which is no failure.
+    if (is(made.error(), ErrorKind::alreadyExists) && std::filesystem::is_directory(*it, error)) {
+      continue;
     }
-    std::filesystem::permissions(*it, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, error);
+    return fail("mkdir " + folder + ": " + made.error().text, made.error().kind, made.error().code);
   }
   return {};
 }

@@ -21,14 +21,19 @@ std::string pathText(const std::filesystem::path& path);
 
 bool fileExists(const std::string& path);
 
-// Reads at most maxBytes of a file; a read error after an open keeps what was read.
+// Reads at most maxBytes of a file; a read error after an open keeps what was
+// read. Readers never block an atomic replacement of the file (on Windows it is
+// opened with delete sharing). A missing file is kind notFound ("open PATH: no
+// such file"), one that exists but cannot be opened kind accessDenied.
 Result<std::string> readFileCapped(const std::string& path, std::size_t maxBytes);
 
 // Creates a folder with all its parents.
 Status createFolders(const std::string& path);
 
-// The same, but every folder it creates is open to its owner only (POSIX
-// mode 0700; on Windows the folder's permissions come from an ACL recipe).
+// The same, but every folder it creates is private from creation: POSIX mode
+// 0700; on Windows only SYSTEM and Administrators, nothing inherited from the
+// parent. The ACL recipes that run afterwards add the service's own rights.
+// Folders that already exist keep their rights.
 Status createPrivateFolders(const std::string& path);
 
 // Whether something exists at the path: false only when the status query

@@ -41,7 +41,7 @@ std::string compiledModelRegistryText() {
 }
 
 Status writeCompiledModelRegistry() {
-  if (auto made = createFolders(configDir()); !made) return made;
+  if (auto made = createPrivateFolders(configDir()); !made) return made;
   return writeFileAtomic(modelRegistryPath(), ".new", compiledModelRegistryText());
 }
 

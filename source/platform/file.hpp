@@ -23,10 +23,23 @@ bool appendOnce(const std::string& path, std::string_view bytes);
 // then flushes them to disk.
 Status writeWhole(const std::string& path, std::string_view bytes);
 
-// Creates the file exclusively (fails when a file of that name exists), only
-// its owner may read or write it (POSIX mode 0600; on Windows the file is
-// simply not read-only), writes the bytes and flushes them to disk.
+// Creates the file exclusively (fails when a file of that name exists) and
+// private from its first byte: POSIX mode 0600; on Windows a protected DACL
+// that grants only SYSTEM and Administrators (privateFileSddl), so nothing is
+// inherited from the folder. Writes the bytes and flushes them to disk.
 Status writeNewFile(const std::string& path, std::string_view bytes);
+
+// Reads at most maxBytes from the start of a file. Windows opens it with
+// read, write and delete sharing, so that a reader never makes an atomic
+// replacement of the file fail. A read error after the open keeps what was
+// read. A missing file is kind notFound, a refused open kind accessDenied.
+Result<std::string> readFileShared(const std::string& path, std::size_t maxBytes);
+
+// Creates one folder (its parent must exist), private from creation: POSIX
+// mode 0700; on Windows a protected DACL granting only SYSTEM and
+// Administrators, inherited by what is created inside (privateFolderSddl).
+// An existing item of that name is kind alreadyExists.
+Status createPrivateFolder(const std::string& path);
 
 // Lets the owner run the file (POSIX mode bits); Windows decides that by the
 // file's name, so there this does nothing.

@@ -155,7 +155,7 @@ int serviceMain(const std::vector<std::string>&) {
   statusHandle.store(handle);
   setStatus(serviceStartPending, 0, 1, 10000);
 
-  (void)createFolders(stateDir());
+  (void)createPrivateFolders(stateDir());
   const std::string id = getIdentity();
   appendLog("node_agent_start");
   setStatus(serviceRunning, serviceAcceptStop | serviceAcceptShutdown, 0, 0);

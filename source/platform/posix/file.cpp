@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -94,6 +95,29 @@ Status writeWhole(const std::string& path, std::string_view bytes) {
 
 Status writeNewFile(const std::string& path, std::string_view bytes) {
   return writeSynced(path, O_EXCL, 0600, bytes);
+}
+
+Result<std::string> readFileShared(const std::string& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError(errno);
+  std::string content;
+  char buffer[8192];
+  while (content.size() < maxBytes) {
+    std::size_t want = std::min(sizeof buffer, maxBytes - content.size());
+    ssize_t got = ::read(fd, buffer, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
+
+Status createPrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return errnoError(errno);
+  // The umask may have taken bits away; the folder is exactly owner-only.
+  if (::chmod(path.c_str(), 0700) != 0) return errnoError(errno);
+  return {};
 }
 
 Status markExecutable(const std::string& path) {

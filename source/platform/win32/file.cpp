@@ -1,6 +1,15 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <thread>
+#include <vector>
+
 #include "platform/file.hpp"
+#include "platform/private_access.hpp"
+#include "platform/win32/security_descriptor.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace tarvo::platform {
@@ -17,11 +26,68 @@ MoveFileExWProc* procMoveFileExW() {
 constexpr DWORD moveFileReplaceExisting = 1;
 constexpr DWORD moveFileWriteThrough = 8;
 
-HANDLE openForWrite(const std::string& path, DWORD access, DWORD disposition) {
+// Another program (a virus scanner, a backup tool, an older reader of ours)
+// may hold either file open without delete sharing for a moment. Such a
+// move is tried again for a short while before the error is reported.
+constexpr auto moveRetryWindow = std::chrono::seconds(2);
+constexpr auto moveRetryPause = std::chrono::milliseconds(50);
+
+bool heldByAnother(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// FileRenameInfoEx, declared only by newer headers than the cross compiler's.
+constexpr auto fileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD renameReplaceIfExists = 0x1;
+constexpr DWORD renamePosixSemantics = 0x2;
+
+// Replaces the destination the way rename() does on POSIX: the old file is
+// unlinked even while readers hold it open with delete sharing, which
+// MoveFileExW refuses with access denied. Windows 10 1607 and later on NTFS;
+// elsewhere (older systems, FAT, Wine) the call reports that it is not
+// supported. Returns the Windows error code, 0 on success.
+DWORD renameReplacing(const std::wstring& source, const std::wstring& destination) {
+  // Write access only for the flush below, the write-through of MoveFileExW.
+  HANDLE file = ::CreateFileW(source.c_str(), DELETE | SYNCHRONIZE | GENERIC_WRITE, shareAll,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+  std::size_t nameBytes = destination.size() * sizeof(wchar_t);
+  std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  // The first member is a BOOLEAN in older headers and a union with the
+  // DWORD Flags in newer ones; the flags form is what FileRenameInfoEx reads.
+  DWORD flags = renameReplaceIfExists | renamePosixSemantics;
+  std::memcpy(buffer.data(), &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(info->FileName, destination.data(), nameBytes);
+  DWORD code = 0;
+  if (!::SetFileInformationByHandle(file, fileRenameInfoEx, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+    code = ::GetLastError();
+  } else {
+    ::FlushFileBuffers(file);
+  }
+  ::CloseHandle(file);
+  return code;
+}
+
+bool notSupportedHere(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+HANDLE openForWrite(const std::string& path, DWORD access, DWORD disposition,
+                    SECURITY_ATTRIBUTES* attributes = nullptr) {
   auto wide = ptr(path);
-  if (!wide) return INVALID_HANDLE_VALUE;
-  return ::CreateFileW(wide->c_str(), access,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+  if (!wide) {
+    ::SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  return ::CreateFileW(wide->c_str(), access, shareAll, attributes, disposition,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -34,10 +100,24 @@ Status moveFile(const std::string& source, const std::string& destination, bool 
   MoveFileExWProc* move = procMoveFileExW();
   if (move == nullptr) return fail("MoveFileExW failed");
   DWORD flags = moveFileWriteThrough | (replace ? moveFileReplaceExisting : 0);
-  if (move(from->c_str(), to->c_str(), flags) != 0) return {};
-  DWORD code = ::GetLastError();
-  if (code != 0) return windowsFailure(code);
-  return fail("MoveFileExW failed");
+  auto deadline = std::chrono::steady_clock::now() + moveRetryWindow;
+  bool posixRename = replace;
+  while (true) {
+    if (posixRename) {
+      DWORD code = renameReplacing(*from, *to);
+      if (code == 0) return {};
+      posixRename = !notSupportedHere(code);
+    }
+    // The classic move decides every other case and gives the error that
+    // is reported, the same one as when there was no other way.
+    if (move(from->c_str(), to->c_str(), flags) != 0) return {};
+    DWORD code = ::GetLastError();
+    if (code == 0) return fail("MoveFileExW failed");
+    if (!heldByAnother(code) || std::chrono::steady_clock::now() >= deadline) {
+      return windowsFailure(code);
+    }
+    std::this_thread::sleep_for(moveRetryPause);
+  }
 }
 
 bool appendOnce(const std::string& path, std::string_view bytes) {
@@ -50,8 +130,9 @@ bool appendOnce(const std::string& path, std::string_view bytes) {
 }
 
 namespace {
-Status writeSynced(const std::string& path, DWORD disposition, std::string_view bytes) {
-  HANDLE file = openForWrite(path, GENERIC_WRITE, disposition);
+Status writeSynced(const std::string& path, DWORD disposition, std::string_view bytes,
+                   SECURITY_ATTRIBUTES* attributes = nullptr) {
+  HANDLE file = openForWrite(path, GENERIC_WRITE, disposition, attributes);
   if (file == INVALID_HANDLE_VALUE) return windowsFailure(::GetLastError());
   DWORD written = 0;
   if (!::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
@@ -70,7 +151,38 @@ Status writeWhole(const std::string& path, std::string_view bytes) {
 }
 
 Status writeNewFile(const std::string& path, std::string_view bytes) {
-  return writeSynced(path, CREATE_NEW, bytes);
+  auto descriptor = securityDescriptorFromSddl(privateFileSddl);
+  if (!descriptor) return fail(descriptor.error());
+  SECURITY_ATTRIBUTES attributes = securityAttributes(*descriptor);
+  return writeSynced(path, CREATE_NEW, bytes, &attributes);
+}
+
+Result<std::string> readFileShared(const std::string& path, std::size_t maxBytes) {
+  auto wide = ptr(path);
+  if (!wide) return fail("invalid argument: path contains a NUL character");
+  HANDLE file = ::CreateFileW(wide->c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return windowsFailure(::GetLastError());
+  std::string content;
+  char buffer[8192];
+  while (content.size() < maxBytes) {
+    DWORD want = static_cast<DWORD>(std::min(sizeof buffer, maxBytes - content.size()));
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer, want, &got, nullptr) || got == 0) break;
+    content.append(buffer, got);
+  }
+  ::CloseHandle(file);
+  return content;
+}
+
+Status createPrivateFolder(const std::string& path) {
+  auto wide = ptr(path);
+  if (!wide) return fail("invalid argument: path contains a NUL character");
+  auto descriptor = securityDescriptorFromSddl(privateFolderSddl);
+  if (!descriptor) return fail(descriptor.error());
+  SECURITY_ATTRIBUTES attributes = securityAttributes(*descriptor);
+  if (!::CreateDirectoryW(wide->c_str(), &attributes)) return windowsFailure(::GetLastError());
+  return {};
 }
 
 Status markExecutable(const std::string&) {

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "platform/file_lock.hpp"
+#include "platform/private_access.hpp"
+#include "platform/win32/security_descriptor.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace tarvo::platform {
@@ -33,8 +35,14 @@ FileLock::~FileLock() {
 Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience) {
   auto wide = ptr(path);
   if (!wide) return fail("invalid argument: path contains a NUL character");
+  // Owner-only like the POSIX lock file: a user who could open it could also
+  // hold the lock and stall every save. The descriptor counts only when the
+  // file is created here.
+  auto descriptor = securityDescriptorFromSddl(privateFileSddl);
+  if (!descriptor) return fail(descriptor.error());
+  SECURITY_ATTRIBUTES attributes = securityAttributes(*descriptor);
   HANDLE file = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return windowsFailure(::GetLastError());
   FileLock lock(reinterpret_cast<std::intptr_t>(file));
