@@ -15,8 +15,17 @@ target_include_directories(tarvo_third_party SYSTEM INTERFACE ${TARVO_THIRD_PART
 target_compile_definitions(tarvo_third_party INTERFACE FMT_HEADER_ONLY)
 
 if(WIN32)
-  find_package(ZLIB REQUIRED)
-  target_link_libraries(tarvo_third_party INTERFACE ZLIB::ZLIB)
+  # The product must need only Windows' own DLLs, so zlib comes from its
+  # static archive: the import library would make it load zlib1.dll, which a
+  # Windows machine does not have. Own cache names, so that a build folder
+  # configured before never keeps the import library.
+  find_path(TARVO_ZLIB_INCLUDE_DIR zlib.h REQUIRED)
+  find_library(TARVO_ZLIB_ARCHIVE NAMES libz.a REQUIRED)
+  add_library(tarvo_zlib_static STATIC IMPORTED)
+  set_target_properties(tarvo_zlib_static PROPERTIES
+    IMPORTED_LOCATION ${TARVO_ZLIB_ARCHIVE}
+    INTERFACE_INCLUDE_DIRECTORIES ${TARVO_ZLIB_INCLUDE_DIR})
+  target_link_libraries(tarvo_third_party INTERFACE tarvo_zlib_static)
 else()
   find_package(ZLIB REQUIRED)
   find_package(CURL REQUIRED)

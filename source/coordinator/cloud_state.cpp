@@ -157,6 +157,16 @@ Status recoverLocked() {
   if (!parseAndValidate(*bytes)) {
     return fail("stale cloud temporary file is invalid", ErrorKind::invalidData);
   }
+  // Every save finishes under the lock, so a scratch file found here was left
+  // by an interrupted one, or planted: in a folder where other accounts may
+  // create files, it could carry someone else's identity and token.
+  auto open = platform::othersMayWrite(configDir());
+  if (!open) return fail(open.error());
+  if (*open) {
+    appendLog("cloud_stale_temp_untrusted");
+    return fail("stale cloud temporary file lies in a folder that others may write",
+                ErrorKind::accessDenied);
+  }
   if (auto secured = cloudACL(scratch, false); !secured) return secured;
   if (auto moved = moveCloudFile(scratch, live, false); !moved) return moved;
   appendLog("cloud_config_recovered_from_stale_temp");

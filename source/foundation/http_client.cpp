@@ -28,10 +28,6 @@ std::optional<Error> defaultPolicy(const Url&, std::size_t chainLength) {
 
 }  // namespace
 
-bool isRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool githubHost(const std::string& host) {
   return host == githubWebHost || host == githubArchiveHost ||
          (host.size() > std::char_traits<char>::length(githubUserContentDomain) + 1 &&
@@ -91,9 +87,9 @@ Result<platform::HttpResponse> httpSend(const HttpClient& client, platform::Http
     ++chainLength;
     auto response = platform::httpExchange(request, sink, onStart);
     if (!response) return response;
-    if (!isRedirectStatus(response->status)) return response;
+    // A redirect status without a target is an answer.
+    if (!platform::isRedirectResponse(*response)) return response;
     auto location = response->header("Location");
-    if (!location) return response;  // a redirect status without a target is an answer
 
     auto current = parseUrl(request.url);
     auto next = current ? resolveUrl(*current, *location) : std::nullopt;

@@ -19,8 +19,9 @@ namespace tarvo {
 using RedirectPolicy =
     std::function<std::optional<Error>(const Url& next, std::size_t chainLength)>;
 
-// 301, 302, 303, 307 and 308: the statuses that send the client elsewhere.
-bool isRedirectStatus(int status);
+// The transport's definition, so that what the client follows and what the
+// transport keeps the body of never disagree.
+using platform::isRedirectStatus;
 
 inline constexpr auto downloadStallTimeout = std::chrono::seconds(120);
 

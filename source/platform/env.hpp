@@ -31,6 +31,11 @@ Result<std::string> executablePath();
 // Number of logical processors available to this process.
 int logicalCpuCount();
 
+// Makes every later library load look in System32 only, never in the folder
+// of the executable or the current folder, where a downloaded DLL could wait
+// to be loaded elevated. Called first thing in main. No-op elsewhere.
+void hardenDllSearch();
+
 // Prepares the process's console for UTF-8 output (Windows consoles default to
 // the OEM code page). No-op elsewhere.
 void initConsole();

@@ -41,6 +41,14 @@ Result<std::string> readFileShared(const std::string& path, std::size_t maxBytes
 // An existing item of that name is kind alreadyExists.
 Status createPrivateFolder(const std::string& path);
 
+// Whether accounts other than the system, the administrators and the
+// folder's owner may create or change entries in the folder. Windows: an
+// allow entry that applies to the folder itself and gives Everyone, Users,
+// Authenticated Users or Interactive a right to add, delete or re-permission
+// entries. POSIX: a group or other write bit, or an owner that is neither
+// this process's user nor root.
+Result<bool> othersMayWrite(const std::string& folder);
+
 // Lets the owner run the file (POSIX mode bits); Windows decides that by the
 // file's name, so there this does nothing.
 Status markExecutable(const std::string& path);

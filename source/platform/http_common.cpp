@@ -18,8 +18,12 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 bool isRedirectResponse(const HttpResponse& response) {
-  return response.status >= 300 && response.status < 400 && response.header("Location").has_value();
+  return isRedirectStatus(response.status) && response.header("Location").has_value();
 }
 
 }  // namespace tarvo::platform

@@ -40,12 +40,20 @@ struct HttpResponse {
 // transfer there (the response then says bodyCut).
 using BodySink = std::function<bool(std::string_view chunk)>;
 
-// Called once with the status and headers before the first body byte;
-// returning false skips the body (the response then says bodyCut).
+// Called once with the status and headers of every final answer to a request
+// that has a body (not HEAD, not a redirect), before the first body byte and
+// also when the body is empty; returning false skips the body (the response
+// then says bodyCut).
 using ResponseStart = std::function<bool(const HttpResponse& response)>;
 
-// A redirect's body (a 3xx answer with a Location header) never reaches the
-// sink: the caller follows the redirect and only the final body matters.
+// 301, 302, 303, 307 and 308: the statuses that send the client elsewhere.
+// Every other status, 300 and 304 included, is a final answer with its body.
+bool isRedirectStatus(int status);
+
+// A redirect's body (a redirect status with a Location header) never reaches
+// the sink: the caller follows the redirect and only the final body matters.
+// The transports and the client that follows redirects use this one test, so
+// that an answer the client returns as final always arrives with its body.
 bool isRedirectResponse(const HttpResponse& response);
 
 // One request on the shared pool. Transport failures (refused connection,

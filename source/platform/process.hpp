@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,19 +14,32 @@
 namespace tarvo::platform {
 
 struct ProcessRun {
-  std::string program;  // bare name looked up on PATH, or a path
+  // A path, or a bare name. On Windows, Windows' own tools (sc.exe, icacls.exe,
+  // takeown.exe, tasklist.exe, taskkill.exe, schtasks.exe, rundll32.exe,
+  // explorer.exe) and nvidia-smi.exe come from their fixed folders only, never
+  // from PATH; every other bare name is looked up on PATH.
+  std::string program;
   std::vector<std::string> args;
   std::chrono::milliseconds deadline{0};
 };
 
+// The most output a run keeps; the rest is read and discarded, so that a
+// chatty tool never blocks on a full pipe and never fills our memory.
+inline constexpr std::size_t capturedOutputLimit = 1024 * 1024;
+
 struct ProcessOutcome {
-  std::string output;  // standard output and standard error, combined
+  // Standard output and standard error, combined, at most capturedOutputLimit
+  // bytes of it; UTF-8 (on Windows converted from the OEM code page, in which
+  // console tools write).
+  std::string output;
   int exitCode = 0;
   bool timedOut = false;  // the deadline passed and the process tree was killed
 };
 
-// Runs the program to completion or to its deadline. An error means the
-// program could not be started (kind notFound when it is not on PATH).
+// Runs the program to completion or to its deadline. Returns at the latest a
+// short drain grace after the deadline, or after the program's own end even
+// when something it started still holds the output open. An error means the
+// program could not be started (kind notFound when it cannot be found).
 Result<ProcessOutcome> runCaptured(const ProcessRun& run);
 
 // Starts the program hidden, with no standard input or output, and returns
@@ -52,7 +66,8 @@ Result<ChildProcess> startBackground(const std::string& program,
 // other status or an abnormal end.
 Status waitChild(ChildProcess child);
 
-// Looks a program up on the search path (never the current folder).
+// Where a program would be started from, by the rules of ProcessRun::program
+// (PATH never includes the current folder).
 std::optional<std::string> findExecutable(const std::string& name);
 
 }  // namespace tarvo::platform

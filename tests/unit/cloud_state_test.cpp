@@ -224,6 +224,21 @@ TEST_F(CloudStore, ALeftoverScratchFileIsRecoveredByTheFirstRead) {
   EXPECT_NE(agentLog().find("cloud_config_recovered_from_stale_temp"), std::string::npos);
 }
 
+TEST_F(CloudStore, AScratchFileInAFolderOthersMayWriteIsNeverPromoted) {
+  // Another account could have planted it there with an identity of its own.
+  spit(live + ".new", serializeCloudState(identity()));
+  fs::permissions(fs::path(live).parent_path(), fs::perms::all, fs::perm_options::replace);
+  auto read = cloudConfig();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text, "stale cloud temporary file lies in a folder that others may write");
+  EXPECT_FALSE(saveCloud(identity()));
+  EXPECT_EQ(configFiles(), std::vector<std::string>{"cloud.json.new"});
+  EXPECT_NE(agentLog().find("cloud_stale_temp_untrusted"), std::string::npos);
+  // Once the folder is private again, the same file is recovered.
+  fs::permissions(fs::path(live).parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_TRUE(cloudConfig());
+}
+
 TEST_F(CloudStore, ASaveRecoversTheScratchFileBeforeComparingIdentities) {
   spit(live + ".new", serializeCloudState(identity()));
   cloudState other = identity();

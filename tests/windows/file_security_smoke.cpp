@@ -267,6 +267,7 @@ int readWhileHeld(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarvo::platform::hardenDllSearch();
   auto args = tarvo::platform::commandLineArguments(argc, argv);
   if (args.size() == 2 && args[0] == "acl") return checkAcl(args[1]);
   if (args.size() == 4 && args[0] == "replace") {

@@ -1,26 +1,30 @@
-// Exercises the Windows HTTP transport under Wine: downloads a URL with the
-// staged download and prints the size and SHA-256 of the result, or the error.
+// Runs the shared transport table against the WinHTTP transport under Wine.
+// Prints one line per case, "ok NAME" or "FAIL NAME: got X, expected Y", and
+// exits with 1 when any case failed.
 #include <cstdio>
 #include <string>
 
-#include "foundation/digest.hpp"
-#include "foundation/download.hpp"
 #include "platform/env.hpp"
+#include "transport_cases.hpp"
 
 int main(int argc, char** argv) {
+  tarvo::platform::hardenDllSearch();
   auto args = tarvo::platform::commandLineArguments(argc, argv);
-  if (args.size() < 3) {
-    std::fprintf(stderr, "usage: transport-smoke URL DESTINATION MIN_BYTES\n");
+  if (args.size() < 2) {
+    std::fprintf(stderr, "usage: transport-smoke ORIGIN SCRATCH_FOLDER\n");
     return 2;
   }
-  tarvo::HttpClient client;  // plain loopback: no download host policy
-  client.timeout = std::chrono::seconds(60);
-  auto result = tarvo::downloadFileVerified(client, args[0], args[1], std::stoll(args[2]));
-  if (!result) {
-    std::printf("error: %s\n", result.error().text.c_str());
-    return 1;
+  const std::string& origin = args[0];
+  int failed = 0;
+  for (const auto& c : tarvo::transport_cases::cases) {
+    std::string got = tarvo::transport_cases::run(c, origin, args[1]);
+    std::string expected = tarvo::transport_cases::expectedFor(c, origin);
+    if (got == expected) {
+      std::printf("ok %s\n", c.name);
+    } else {
+      ++failed;
+      std::printf("FAIL %s: got \"%s\", expected \"%s\"\n", c.name, got.c_str(), expected.c_str());
+    }
   }
-  auto digest = tarvo::sha256FileHex(args[1]);
-  std::printf("ok %s\n", digest ? digest->c_str() : "?");
-  return 0;
+  return failed == 0 ? 0 : 1;
 }

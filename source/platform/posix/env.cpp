@@ -42,6 +42,8 @@ int logicalCpuCount() {
   return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
 }
 
+void hardenDllSearch() {}
+
 void initConsole() {}
 
 }  // namespace tarvo::platform

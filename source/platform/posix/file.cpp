@@ -120,6 +120,13 @@ Status createPrivateFolder(const std::string& path) {
   return {};
 }
 
+Result<bool> othersMayWrite(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return errnoError(errno);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
+  return st.st_uid != ::geteuid() && st.st_uid != 0;
+}
+
 Status markExecutable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errnoError(errno);

@@ -252,6 +252,12 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& si
     ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::other;
     return fail(request.method + " " + request.url + ": " + text, kind, code);
   }
+  // libcurl calls the body callback only for body bytes; an empty body still
+  // has to be offered to the caller, as the WinHTTP transport does.
+  if (!exchange.deliverBody && request.method != "HEAD" && !isRedirectResponse(exchange.response) &&
+      onStart && !onStart(exchange.response)) {
+    exchange.response.bodyCut = true;
+  }
   return exchange.response;
 }
 

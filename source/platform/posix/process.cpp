@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -170,7 +171,9 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
     if (ready > 0) {
       ssize_t got = ::read(fds[0], buffer, sizeof buffer);
       if (got > 0) {
-        outcome.output.append(buffer, static_cast<std::size_t>(got));
+        std::size_t room =
+            capturedOutputLimit - std::min(outcome.output.size(), capturedOutputLimit);
+        outcome.output.append(buffer, std::min(static_cast<std::size_t>(got), room));
       } else if (got == 0 || errno != EINTR) {
         pipeOpen = false;
       }

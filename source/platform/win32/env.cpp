@@ -50,6 +50,14 @@ int logicalCpuCount() {
   return static_cast<int>(info.dwNumberOfProcessors);
 }
 
+void hardenDllSearch() {
+  // Statically imported DLLs are all Known DLLs (tests/windows/check-imports);
+  // this covers every DLL loaded later, ours and those the system loads for us.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // The current folder also leaves the search of the older LoadLibrary calls.
+  ::SetDllDirectoryW(L"");
+}
+
 void initConsole() {
   ::SetConsoleOutputCP(CP_UTF8);
 }

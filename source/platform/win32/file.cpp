@@ -185,6 +185,10 @@ Status createPrivateFolder(const std::string& path) {
   return {};
 }
 
+Result<bool> othersMayWrite(const std::string& folder) {
+  return daclGrantsOthersWrite(folder);
+}
+
 Status markExecutable(const std::string&) {
   return {};
 }

@@ -16,10 +16,52 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int handshakeTimeoutMs = 10000;
 
+struct WinHttpApi {
+  decltype(&::WinHttpCloseHandle) closeHandle = nullptr;
+  decltype(&::WinHttpConnect) connect = nullptr;
+  decltype(&::WinHttpCrackUrl) crackUrl = nullptr;
+  decltype(&::WinHttpOpen) open = nullptr;
+  decltype(&::WinHttpOpenRequest) openRequest = nullptr;
+  decltype(&::WinHttpQueryHeaders) queryHeaders = nullptr;
+  decltype(&::WinHttpReadData) readData = nullptr;
+  decltype(&::WinHttpReceiveResponse) receiveResponse = nullptr;
+  decltype(&::WinHttpSendRequest) sendRequest = nullptr;
+  decltype(&::WinHttpSetOption) setOption = nullptr;
+  decltype(&::WinHttpSetTimeouts) setTimeouts = nullptr;
+};
+
+// WinHTTP, loaded from System32 on first use: winhttp.dll is not a Known DLL,
+// so a static import would be looked up beside the executable first.
+const Result<WinHttpApi>& winHttpApi() {
+  static const Result<WinHttpApi> api = []() -> Result<WinHttpApi> {
+    SystemLibrary library{L"winhttp.dll"};
+    WinHttpApi loaded;
+    library.resolve(loaded.closeHandle, "WinHttpCloseHandle");
+    library.resolve(loaded.connect, "WinHttpConnect");
+    library.resolve(loaded.crackUrl, "WinHttpCrackUrl");
+    library.resolve(loaded.open, "WinHttpOpen");
+    library.resolve(loaded.openRequest, "WinHttpOpenRequest");
+    library.resolve(loaded.queryHeaders, "WinHttpQueryHeaders");
+    library.resolve(loaded.readData, "WinHttpReadData");
+    library.resolve(loaded.receiveResponse, "WinHttpReceiveResponse");
+    library.resolve(loaded.sendRequest, "WinHttpSendRequest");
+    library.resolve(loaded.setOption, "WinHttpSetOption");
+    library.resolve(loaded.setTimeouts, "WinHttpSetTimeouts");
+    if (auto missing = library.failure()) return fail(std::move(*missing));
+    return loaded;
+  }();
+  return api;
+}
+
+// Only reached once httpExchange has seen winHttpApi() succeed.
+const WinHttpApi& winHttp() {
+  return *winHttpApi();
+}
+
 struct InternetHandle {
   HINTERNET value = nullptr;
   ~InternetHandle() {
-    if (value != nullptr) ::WinHttpCloseHandle(value);
+    if (value != nullptr) winHttp().closeHandle(value);
   }
 };
 
@@ -27,14 +69,14 @@ struct InternetHandle {
 // connections only; never torn down, so late tasks never find it closed.
 HINTERNET sharedSession() {
   static HINTERNET session = [] {
-    HINTERNET created = ::WinHttpOpen(L"Tarvo-Node/2.4.62", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET created = winHttp().open(L"Tarvo-Node/2.4.62", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (created != nullptr) {
       DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
       protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
 #endif
-      ::WinHttpSetOption(created, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+      winHttp().setOption(created, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
     }
     return created;
   }();
@@ -83,6 +125,9 @@ void parseRawHeaders(const std::wstring& raw, HttpHeaders& headers) {
 
 Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& sink,
                                   const ResponseStart& onStart) {
+  if (const auto& api = winHttpApi(); !api) {
+    return fail(wrap(api.error(), request.method + " " + request.url));
+  }
   HINTERNET session = sharedSession();
   if (session == nullptr) return windowsFailure(::GetLastError());
 
@@ -94,7 +139,7 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& si
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
       static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+  if (!winHttp().crackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
     return fail(transportError(request.method, request.url, ::GetLastError()));
   }
   std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
@@ -104,56 +149,56 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& si
   bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
   InternetHandle connection;
-  connection.value = ::WinHttpConnect(session, host.c_str(), parts.nPort, 0);
+  connection.value = winHttp().connect(session, host.c_str(), parts.nPort, 0);
   if (connection.value == nullptr) {
     return fail(transportError(request.method, request.url, ::GetLastError()));
   }
   std::wstring method = widen(request.method);
   InternetHandle handle;
-  handle.value = ::WinHttpOpenRequest(connection.value, method.c_str(), path.c_str(), nullptr,
-                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      secure ? WINHTTP_FLAG_SECURE : 0);
+  handle.value = winHttp().openRequest(connection.value, method.c_str(), path.c_str(), nullptr,
+                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                       secure ? WINHTTP_FLAG_SECURE : 0);
   if (handle.value == nullptr) {
     return fail(transportError(request.method, request.url, ::GetLastError()));
   }
   // Our own code follows redirects, so that it can apply its host policies.
   DWORD disable = WINHTTP_DISABLE_REDIRECTS;
-  ::WinHttpSetOption(handle.value, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+  winHttp().setOption(handle.value, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
 
   int wait = remainingMs(deadline, request.stallTimeout);
-  ::WinHttpSetTimeouts(handle.value, 0, handshakeTimeoutMs, wait, wait);
+  winHttp().setTimeouts(handle.value, 0, handshakeTimeoutMs, wait, wait);
 
   std::wstring headers;
   for (const auto& [name, value] : request.headers) headers += widen(name + ": " + value + "\r\n");
-  BOOL sent = ::WinHttpSendRequest(
+  BOOL sent = winHttp().sendRequest(
       handle.value, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
       headers.empty() ? 0 : static_cast<DWORD>(-1L),
       request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data()),
       static_cast<DWORD>(request.body.size()), static_cast<DWORD>(request.body.size()), 0);
-  if (!sent || !::WinHttpReceiveResponse(handle.value, nullptr)) {
+  if (!sent || !winHttp().receiveResponse(handle.value, nullptr)) {
     return fail(transportError(request.method, request.url, ::GetLastError()));
   }
 
   HttpResponse response;
   DWORD status = 0;
   DWORD size = sizeof status;
-  ::WinHttpQueryHeaders(handle.value, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+  winHttp().queryHeaders(handle.value, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
   response.status = static_cast<int>(status);
   wchar_t reason[256] = {};
   DWORD reasonSize = sizeof reason;
-  if (::WinHttpQueryHeaders(handle.value, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX,
-                            reason, &reasonSize, WINHTTP_NO_HEADER_INDEX)) {
+  if (winHttp().queryHeaders(handle.value, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX,
+                             reason, &reasonSize, WINHTTP_NO_HEADER_INDEX)) {
     response.reason = narrow(std::wstring_view(reason, reasonSize / sizeof(wchar_t)));
   }
   DWORD rawSize = 0;
-  ::WinHttpQueryHeaders(handle.value, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                        nullptr, &rawSize, WINHTTP_NO_HEADER_INDEX);
+  winHttp().queryHeaders(handle.value, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                         nullptr, &rawSize, WINHTTP_NO_HEADER_INDEX);
   if (rawSize > 0) {
     std::wstring raw(rawSize / sizeof(wchar_t), L'\0');
-    if (::WinHttpQueryHeaders(handle.value, WINHTTP_QUERY_RAW_HEADERS_CRLF,
-                              WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &rawSize,
-                              WINHTTP_NO_HEADER_INDEX)) {
+    if (winHttp().queryHeaders(handle.value, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                               WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &rawSize,
+                               WINHTTP_NO_HEADER_INDEX)) {
       raw.resize(rawSize / sizeof(wchar_t));
       parseRawHeaders(raw, response.headers);
     }
@@ -171,9 +216,9 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& si
                   ErrorKind::timeout);
     }
     wait = remainingMs(deadline, request.stallTimeout);
-    ::WinHttpSetTimeouts(handle.value, 0, handshakeTimeoutMs, wait, wait);
+    winHttp().setTimeouts(handle.value, 0, handshakeTimeoutMs, wait, wait);
     DWORD got = 0;
-    if (!::WinHttpReadData(handle.value, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+    if (!winHttp().readData(handle.value, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
       DWORD code = ::GetLastError();
       if (code == ERROR_WINHTTP_TIMEOUT && request.stallTimeout.count() > 0 &&
           (!deadline || Clock::now() < *deadline)) {

@@ -1,8 +1,14 @@
 #include <windows.h>
 
+#include <shlobj.h>
+
 #include <cwchar>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -41,19 +47,22 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
 
 struct Handle {
   HANDLE value = nullptr;
-  ~Handle() {
+  Handle() = default;
+  explicit Handle(HANDLE handle) : value(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { close(); }
+  void close() {
     if (value != nullptr && value != INVALID_HANDLE_VALUE) ::CloseHandle(value);
+    value = nullptr;
   }
 };
 
+using Clock = std::chrono::steady_clock;
+
 // After the child has ended, a grandchild may still hold the pipe; its output
 // is read for this long and then abandoned.
-constexpr DWORD drainGraceMs = 100;
-
-struct PipeReader {
-  HANDLE pipe;
-  std::string output;
-};
+constexpr auto drainGrace = std::chrono::milliseconds(100);
 
 // The program's name, then each argument, quoted as the C runtime splits them.
 std::wstring commandLineFor(const std::wstring& program, const std::vector<std::string>& args) {
@@ -66,14 +75,148 @@ std::wstring commandLineFor(const std::wstring& program, const std::vector<std::
   return line;
 }
 
-DWORD WINAPI readPipe(void* context) {
-  auto* reader = static_cast<PipeReader*>(context);
-  char buffer[16384];
-  DWORD got = 0;
-  while (::ReadFile(reader->pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-    reader->output.append(buffer, got);
+bool isFile(const std::wstring& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::wstring systemFolder() {
+  wchar_t buffer[MAX_PATH];
+  UINT length = ::GetSystemDirectoryW(buffer, MAX_PATH);
+  return length == 0 || length >= MAX_PATH ? std::wstring() : std::wstring(buffer, length);
+}
+
+// The system's own Windows folder: unlike GetWindowsDirectoryW it is never a
+// per-user folder on a terminal server.
+std::wstring windowsFolder() {
+  wchar_t buffer[MAX_PATH];
+  UINT length = ::GetSystemWindowsDirectoryW(buffer, MAX_PATH);
+  return length == 0 || length >= MAX_PATH ? std::wstring() : std::wstring(buffer, length);
+}
+
+// From the registry, not the environment: a user's own ProgramFiles variable
+// must not move where a LocalSystem service looks for nvidia-smi.exe.
+std::wstring programFilesFolder() {
+  wchar_t* path = nullptr;
+  std::wstring folder;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &path))) folder = path;
+  ::CoTaskMemFree(path);
+  return folder;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Windows' own tools and NVIDIA's have fixed homes. A LocalSystem service that
+// looked them up on PATH would run whatever a user put in a writable PATH
+// folder, so these names never go through PATH; nullopt means the tool name
+// is not one of them.
+std::optional<std::vector<std::wstring>> fixedHomes(const std::string& name) {
+  static constexpr std::array systemTools = {"sc.exe",       "icacls.exe",   "takeown.exe",
+                                             "tasklist.exe", "taskkill.exe", "schtasks.exe",
+                                             "rundll32.exe"};
+  for (const char* tool : systemTools) {
+    if (sameName(name, tool)) return std::vector<std::wstring>{systemFolder()};
   }
-  return 0;
+  if (sameName(name, "explorer.exe")) return std::vector<std::wstring>{windowsFolder()};
+  if (sameName(name, "nvidia-smi.exe")) {
+    return std::vector<std::wstring>{systemFolder(),
+                                     programFilesFolder() + L"\\NVIDIA Corporation\\NVSMI"};
+  }
+  return std::nullopt;
+}
+
+std::unexpected<Error> notFound(const std::string& program) {
+  if (fixedHomes(program)) {
+    return fail("exec: \"" + program + "\": executable file not found in its system folder",
+                ErrorKind::notFound);
+  }
+  return fail("exec: \"" + program + "\": executable file not found in %PATH%",
+              ErrorKind::notFound);
+}
+
+// Tools write their output in the OEM code page (the console's); the rest of
+// the program, the heartbeat's JSON above all, needs UTF-8.
+std::string oemToUtf8(const std::string& bytes) {
+  if (bytes.empty()) return bytes;
+  UINT codePage = ::GetOEMCP();
+  int length =
+      ::MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (length <= 0) return bytes;
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  ::MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(),
+                        length);
+  return narrow(wide);
+}
+
+// A pipe whose read end allows overlapped reads, so that one wait covers the
+// child's end, the output and the deadline, and a grandchild that keeps the
+// write end open can be abandoned at any moment. Anonymous pipes cannot do
+// overlapped I/O, hence a uniquely named one.
+Status createOutputPipe(Handle& readEnd, Handle& writeEnd) {
+  static std::atomic<unsigned> serial{0};
+  std::wstring name = L"\\\\.\\pipe\\tarvo-run-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(serial.fetch_add(1));
+  readEnd.value = ::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
+      nullptr);
+  if (readEnd.value == INVALID_HANDLE_VALUE) {
+    readEnd.value = nullptr;
+    return windowsFailure(::GetLastError());
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  writeEnd.value = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (writeEnd.value == INVALID_HANDLE_VALUE) {
+    writeEnd.value = nullptr;
+    return windowsFailure(::GetLastError());
+  }
+  return {};
+}
+
+// The only handles a child may inherit. Without the list, every inheritable
+// handle of this process goes along, so two tools started at the same time
+// would each hold the other's pipe open.
+struct InheritList {
+  std::vector<char> storage;
+  HANDLE handles[2] = {};
+  ~InheritList() {
+    if (!storage.empty()) {
+      ::DeleteProcThreadAttributeList(
+          reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data()));
+    }
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST list() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  }
+};
+
+Status buildInheritList(InheritList& inherit, HANDLE input, HANDLE output) {
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  if (!::InitializeProcThreadAttributeList(
+          reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data()), 1, 0, &size)) {
+    return windowsFailure(::GetLastError());
+  }
+  inherit.storage = std::move(storage);
+  inherit.handles[0] = input;
+  inherit.handles[1] = output;
+  if (!::UpdateProcThreadAttribute(inherit.list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherit.handles, sizeof inherit.handles, nullptr, nullptr)) {
+    return windowsFailure(::GetLastError());
+  }
+  return {};
+}
+
+DWORD millisecondsUntil(Clock::time_point moment) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(moment - Clock::now()).count();
+  return static_cast<DWORD>(std::clamp<long long>(left, 0, 0x7ffffffe));
 }
 
 }  // namespace
@@ -81,9 +224,15 @@ DWORD WINAPI readPipe(void* context) {
 std::optional<std::string> findExecutable(const std::string& name) {
   std::wstring wide = widen(name);
   if (name.find_first_of("\\/") != std::string::npos) {
-    DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-      return name;
+    if (isFile(wide)) return name;
+    return std::nullopt;
+  }
+  if (auto homes = fixedHomes(name)) {
+    for (const auto& folder : *homes) {
+      if (folder.empty()) continue;
+      std::wstring candidate = folder + L"\\" + wide;
+      if (isFile(candidate)) return narrow(candidate);
+    }
     return std::nullopt;
   }
   // Only PATH is searched: never the current folder, where a downloaded file
@@ -101,21 +250,25 @@ std::optional<std::string> findExecutable(const std::string& name) {
 
 Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
   auto program = findExecutable(run.program);
-  if (!program) {
-    return fail("exec: \"" + run.program + "\": executable file not found in %PATH%",
-                ErrorKind::notFound);
-  }
+  if (!program) return notFound(run.program);
   std::wstring application = widen(*program);
   std::wstring commandLine = commandLineFor(widen(run.program), run.args);
 
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle readEnd, writeEnd, nul;
-  if (!::CreatePipe(&readEnd.value, &writeEnd.value, &inherit, 0)) {
-    return windowsFailure(::GetLastError());
+  if (auto created = createOutputPipe(readEnd, writeEnd); !created) {
+    return fail(wrap(created.error(), "starting " + run.program));
   }
-  ::SetHandleInformation(readEnd.value, HANDLE_FLAG_INHERIT, 0);
-  nul.value = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  nul.value = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                             OPEN_EXISTING, 0, nullptr);
+  if (nul.value == INVALID_HANDLE_VALUE) {
+    nul.value = nullptr;
+    return fail(wrap(windowsError(::GetLastError()), "starting " + run.program));
+  }
+  InheritList inherit;
+  if (auto built = buildInheritList(inherit, nul.value, writeEnd.value); !built) {
+    return fail(wrap(built.error(), "starting " + run.program));
+  }
 
   // A job object lets a time-out end the whole tree the tool started.
   Handle job;
@@ -126,44 +279,96 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
     ::SetInformationJobObject(job.value, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
-  startup.hStdInput = nul.value;
-  startup.hStdOutput = writeEnd.value;
-  startup.hStdError = writeEnd.value;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = nul.value;
+  startup.StartupInfo.hStdOutput = writeEnd.value;
+  startup.StartupInfo.hStdError = writeEnd.value;
+  startup.lpAttributeList = inherit.list();
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        nullptr, &startup, &info)) {
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                            EXTENDED_STARTUPINFO_PRESENT,
+                        nullptr, nullptr, &startup.StartupInfo, &info)) {
     Error cause = windowsError(::GetLastError());
     return fail(wrap(cause, "starting " + run.program));
   }
   Handle process{info.hProcess}, thread{info.hThread};
   if (job.value != nullptr) ::AssignProcessToJobObject(job.value, process.value);
   ::ResumeThread(thread.value);
-  ::CloseHandle(writeEnd.value);
-  writeEnd.value = nullptr;
+  // Only the child (and what it starts) holds the write end now, so the read
+  // ends once they have all closed it.
+  writeEnd.close();
 
-  PipeReader pipeReader{readEnd.value, {}};
-  Handle reader;
-  reader.value = ::CreateThread(nullptr, 0, readPipe, &pipeReader, 0, nullptr);
-  if (reader.value == nullptr) readPipe(&pipeReader);  // no thread: read inline
-
-  ProcessOutcome outcome;
-  DWORD waitMs = static_cast<DWORD>(std::max<long long>(0, run.deadline.count()));
-  if (::WaitForSingleObject(process.value, waitMs) == WAIT_TIMEOUT) {
+  Handle readDone{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  if (readDone.value == nullptr) {
     if (job.value != nullptr) ::TerminateJobObject(job.value, 1);
     ::TerminateProcess(process.value, 1);
-    ::WaitForSingleObject(process.value, INFINITE);
-    outcome.timedOut = true;
+    return fail(wrap(windowsError(::GetLastError()), "reading the output of " + run.program));
   }
-  if (reader.value != nullptr) {
-    if (::WaitForSingleObject(reader.value, drainGraceMs) == WAIT_TIMEOUT) {
-      ::CancelSynchronousIo(reader.value);
-      ::WaitForSingleObject(reader.value, INFINITE);
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = readDone.value;
+  std::string raw;
+  char buffer[16384];
+  auto keep = [&](DWORD got) {
+    std::size_t room = capturedOutputLimit - std::min(raw.size(), capturedOutputLimit);
+    raw.append(buffer, std::min<std::size_t>(got, room));
+  };
+
+  ProcessOutcome outcome;
+  const auto deadline = Clock::now() + run.deadline;
+  auto drainUntil = Clock::time_point::max();
+  bool exited = false;
+  bool pipeOpen = true;
+  bool readPending = false;
+  while (true) {
+    if (pipeOpen && !readPending) {
+      ::ResetEvent(readDone.value);
+      // Finished at once or not, the event tells and GetOverlappedResult counts.
+      if (::ReadFile(readEnd.value, buffer, sizeof buffer, nullptr, &overlapped) ||
+          ::GetLastError() == ERROR_IO_PENDING) {
+        readPending = true;
+      } else {
+        pipeOpen = false;  // every writer has closed its end
+      }
     }
+    auto now = Clock::now();
+    if (exited && (!pipeOpen || now >= drainUntil)) break;
+    if (!exited && now >= deadline) {
+      if (job.value != nullptr) ::TerminateJobObject(job.value, 1);
+      ::TerminateProcess(process.value, 1);
+      ::WaitForSingleObject(process.value, INFINITE);
+      outcome.timedOut = true;
+      break;
+    }
+    HANDLE waitOn[2];
+    DWORD count = 0;
+    if (!exited) waitOn[count++] = process.value;
+    if (readPending) waitOn[count++] = readDone.value;
+    DWORD waitMs = millisecondsUntil(exited ? drainUntil : deadline);
+    DWORD woken = ::WaitForMultipleObjects(count, waitOn, FALSE, waitMs);
+    if (woken >= WAIT_OBJECT_0 + count) continue;  // time-out: checked above
+    HANDLE signalled = waitOn[woken - WAIT_OBJECT_0];
+    if (signalled == process.value) {
+      exited = true;
+      drainUntil = Clock::now() + drainGrace;
+      continue;
+    }
+    DWORD got = 0;
+    readPending = false;
+    if (::GetOverlappedResult(readEnd.value, &overlapped, &got, FALSE)) {
+      keep(got);
+    } else {
+      pipeOpen = false;
+    }
+  }
+  if (readPending) {
+    // The buffer and the OVERLAPPED must outlive the read: cancel and wait.
+    DWORD got = 0;
+    ::CancelIoEx(readEnd.value, &overlapped);
+    ::GetOverlappedResult(readEnd.value, &overlapped, &got, TRUE);
   }
 
   if (outcome.timedOut) {
@@ -173,16 +378,13 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
   DWORD exitCode = 0;
   ::GetExitCodeProcess(process.value, &exitCode);
   outcome.exitCode = static_cast<int>(exitCode);
-  outcome.output = std::move(pipeReader.output);
+  outcome.output = oemToUtf8(raw);
   return outcome;
 }
 
 Status startDetached(const ProcessRun& run) {
   auto program = findExecutable(run.program);
-  if (!program) {
-    return fail("exec: \"" + run.program + "\": executable file not found in %PATH%",
-                ErrorKind::notFound);
-  }
+  if (!program) return notFound(run.program);
   auto child = startBackground(*program, run.args, {});
   if (!child) return fail(child.error());
   ::CloseHandle(reinterpret_cast<HANDLE>(child->handle));

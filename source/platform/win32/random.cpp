@@ -1,16 +1,16 @@
 #include <windows.h>
 
-#include <bcrypt.h>
-
 #include "platform/random.hpp"
-#include "platform/win32/wide.hpp"
+#include "platform/win32/bcrypt_api.hpp"
 
 namespace tarvo::platform {
 
 Result<std::vector<std::uint8_t>> secureRandomBytes(std::size_t count) {
+  const auto& api = bcryptApi();
+  if (!api) return fail(api.error());
   std::vector<std::uint8_t> bytes(count);
-  NTSTATUS status = ::BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  NTSTATUS status = api->genRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                                   BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (status < 0) return fail("BCryptGenRandom failed", ErrorKind::other, status);
   return bytes;
 }

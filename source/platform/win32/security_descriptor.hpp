@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "foundation/error.hpp"
@@ -21,6 +22,10 @@ struct LocalFreeDeleter {
 using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
 
 Result<SecurityDescriptor> securityDescriptorFromSddl(std::string_view sddl);
+
+// Whether the DACL of the item lets Everyone, Users, Authenticated Users or
+// Interactive add, delete or re-permission entries.
+Result<bool> daclGrantsOthersWrite(const std::string& path);
 
 // Attributes for CreateFileW or CreateDirectoryW; the descriptor must outlive
 // the call. Handles are never inherited by child processes.

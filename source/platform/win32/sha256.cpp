@@ -1,28 +1,33 @@
 #include <windows.h>
 
-#include <bcrypt.h>
+#include <algorithm>
 
 #include "platform/sha256.hpp"
+#include "platform/win32/bcrypt_api.hpp"
 
 namespace tarvo::platform {
 
+// Without BCrypt (bcrypt.dll missing from System32) no hash object exists and
+// the digest stays all zero bytes: it matches no published digest, so a
+// download check fails rather than passes.
 struct Sha256State {
+  const BCryptApi* api = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
 };
 
 namespace {
 
-BCRYPT_ALG_HANDLE sha256Provider() {
-  static BCRYPT_ALG_HANDLE provider = [] {
+BCRYPT_ALG_HANDLE sha256Provider(const BCryptApi& api) {
+  static BCRYPT_ALG_HANDLE provider = [&api] {
     BCRYPT_ALG_HANDLE opened = nullptr;
-    ::BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    api.openAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     return opened;
   }();
   return provider;
 }
 
 void release(Sha256State* state) {
-  if (state->hash != nullptr) ::BCryptDestroyHash(state->hash);
+  if (state->hash != nullptr) state->api->destroyHash(state->hash);
   delete state;
 }
 
@@ -30,22 +35,28 @@ void release(Sha256State* state) {
 
 Sha256 sha256Begin() {
   auto* state = new Sha256State;
-  ::BCryptCreateHash(sha256Provider(), &state->hash, nullptr, 0, nullptr, 0, 0);
+  if (const auto& api = bcryptApi()) {
+    state->api = &*api;
+    api->createHash(sha256Provider(*api), &state->hash, nullptr, 0, nullptr, 0, 0);
+  }
   return Sha256{{state, release}};
 }
 
 void sha256Update(Sha256& hash, std::string_view bytes) {
+  if (hash.state->hash == nullptr) return;
   while (!bytes.empty()) {
     ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    ::BCryptHashData(hash.state->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
-                     chunk, 0);
+    hash.state->api->hashData(hash.state->hash,
+                              reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), chunk, 0);
     bytes.remove_prefix(chunk);
   }
 }
 
 Sha256Digest sha256Finish(Sha256& hash) {
   Sha256Digest digest{};
-  ::BCryptFinishHash(hash.state->hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+  if (hash.state->hash == nullptr) return digest;
+  hash.state->api->finishHash(hash.state->hash, digest.data(), static_cast<ULONG>(digest.size()),
+                              0);
   return digest;
 }
 

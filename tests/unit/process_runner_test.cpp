@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/process.hpp"
+
+namespace tarvo::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Each run must come back by its deadline (or the tool's own end) plus the
+// drain grace, whatever the tool left behind holding its output open.
+TEST(ProcessRunner, ReturnsOnTimeWhateverHoldsTheOutput) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::chrono::milliseconds deadline;
+    bool timedOut;
+    int exitCode;
+    const char* output;  // nullptr: not checked
+  } cases[] = {
+      {"a background sleep holding stdout after the tool exits", "sleep 30 & echo done; exit 0",
+       20s, false, 0, "done\n"},
+      {"a grandchild that keeps writing after the tool exits",
+       "(while :; do echo more; done) & echo done; exit 3", 20s, false, 3, nullptr},
+      {"a grandchild in a session of its own while the tool overruns", "setsid sleep 30 & sleep 30",
+       1s, true, -1, ""},
+  };
+  for (const auto& c : cases) {
+    auto start = Clock::now();
+    auto outcome = runCaptured({"/bin/sh", {"-c", c.script}, c.deadline});
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text;
+    EXPECT_EQ(outcome->timedOut, c.timedOut) << c.name;
+    EXPECT_EQ(outcome->exitCode, c.exitCode) << c.name;
+    if (c.output != nullptr) {
+      EXPECT_EQ(outcome->output, c.output) << c.name;
+    }
+    EXPECT_LT(took, (c.timedOut ? c.deadline : 0ms) + 3s) << c.name;
+  }
+}
+
+TEST(ProcessRunner, KeepsTheFirstMebibyteAndDrainsTheRest) {
+  // Five times the limit: a tool blocked on a full pipe would never reach its
+  // exit status, and the caller would hit the deadline instead.
+  auto outcome = runCaptured(
+      {"/bin/sh", {"-c", "head -c 5242880 /dev/zero | tr '\\0' a; echo tail; exit 7"}, 20s});
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_FALSE(outcome->timedOut);
+  EXPECT_EQ(outcome->exitCode, 7);
+  // Compared piecewise: a failure must not print megabytes.
+  EXPECT_EQ(outcome->output.size(), capturedOutputLimit);
+  EXPECT_EQ(outcome->output.find_first_not_of('a'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvo::platform

@@ -1,0 +1,190 @@
+// Exercises the Windows process runner under Wine. Each check prints "ok ..."
+// or "FAIL ..."; the exit status is 1 when any check failed.
+//
+//   process-smoke planting FOLDER  a fake sc.exe (and others) first on PATH
+//                                  must not be what the runner starts
+//   process-smoke handles          a child gets only its own handles
+//   process-smoke grandchild       a grandchild holding the output does not
+//                                  hold the caller
+//   process-smoke oem              tool output arrives as UTF-8
+//
+// The same executable is also the tools those checks start (the modes below
+// the line in `main`), and, copied under another name, a planted fake.
+//
+// Handle checks use the C runtime's own pipe and spawn calls: they create
+// inheritable handles the way an unrelated part of a program could.
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarvo::platform::findExecutable;
+using tarvo::platform::runCaptured;
+
+constexpr const char* plantedMarker = "PLANTED-TOOL";
+
+int failures = 0;
+
+void check(bool condition, const std::string& text) {
+  std::printf("%s %s\n", condition ? "ok  " : "FAIL", text.c_str());
+  if (!condition) ++failures;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string self() {
+  return tarvo::platform::executablePath().value_or("");
+}
+
+void planting(const fs::path& folder) {
+  fs::create_directories(folder);
+  const char* names[] = {"sc.exe",         "icacls.exe",       "takeown.exe",  "tasklist.exe",
+                         "taskkill.exe",   "schtasks.exe",     "rundll32.exe", "explorer.exe",
+                         "nvidia-smi.exe", "planted-probe.exe"};
+  for (const char* name : names) {
+    // Removed first: overwrite_existing is not honoured by every runtime.
+    fs::remove(folder / name);
+    fs::copy_file(self(), folder / name);
+  }
+  std::wstring path =
+      folder.wstring() + L";" + fs::path(*tarvo::platform::lookupEnv("PATH")).wstring();
+  _wputenv_s(L"PATH", path.c_str());
+
+  const std::string plantedFolder = lower(folder.string());
+  auto probe = findExecutable("planted-probe.exe");
+  check(probe && lower(*probe).starts_with(plantedFolder),
+        "an ordinary name is found in the planted PATH folder (" + probe.value_or("none") + ")");
+
+  const std::string windows = lower(tarvo::platform::windowsFolderVariable("SystemRoot"));
+  struct Home {
+    const char* name;
+    std::string expected;
+  } homes[] = {
+      {"sc.exe", windows + "\\system32\\sc.exe"},
+      {"icacls.exe", windows + "\\system32\\icacls.exe"},
+      {"taskkill.exe", windows + "\\system32\\taskkill.exe"},
+      {"schtasks.exe", windows + "\\system32\\schtasks.exe"},
+      {"rundll32.exe", windows + "\\system32\\rundll32.exe"},
+      {"explorer.exe", windows + "\\explorer.exe"},
+  };
+  for (const auto& home : homes) {
+    auto found = findExecutable(home.name);
+    check(
+        found && lower(*found) == home.expected,
+        std::string(home.name) + " comes from its system folder (" + found.value_or("none") + ")");
+  }
+  for (const char* name : names) {
+    if (std::string(name) == "planted-probe.exe") continue;
+    auto found = findExecutable(name);
+    check(!found || !lower(*found).starts_with(plantedFolder),
+          std::string(name) + " never resolves to the planted copy");
+  }
+  auto ran = runCaptured({"sc.exe", {"query", "TarvoNoSuchService"}, 20s});
+  check(ran && ran->output.find(plantedMarker) == std::string::npos,
+        "running sc.exe starts the system's, not the planted one");
+}
+
+// An inheritable pipe of this process's own, as any other part of a program
+// might hold while a tool starts: the tool must not receive it.
+void handles() {
+  int fds[2];
+  if (_pipe(fds, 4096, _O_BINARY) != 0) {
+    check(false, "creating an inheritable pipe");
+    return;
+  }
+  auto handle = static_cast<long long>(_get_osfhandle(fds[1]));
+  auto ran = runCaptured({self(), {"write-handle", std::to_string(handle)}, 20s});
+  _close(fds[1]);
+  char byte = 0;
+  int got = _read(fds[0], &byte, 1);  // end of file unless the child kept a copy
+  _close(fds[0]);
+  check(ran && ran->exitCode == 0, "the child ran");
+  check(got == 0, "the child could not write to an unrelated inheritable pipe (" +
+                      (ran ? ran->output : ran.error().text) + ")");
+}
+
+void grandchild() {
+  auto start = std::chrono::steady_clock::now();
+  auto ran = runCaptured({self(), {"spawn-holder"}, 20s});
+  auto took = std::chrono::steady_clock::now() - start;
+  check(ran && !ran->timedOut && ran->output == "started\r\n",
+        "the tool's own output arrives (" + (ran ? ran->output : ran.error().text) + ")");
+  check(took < 5s,
+        "a grandchild holding the output for 30 s does not hold the caller (" +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+            " ms)");
+  start = std::chrono::steady_clock::now();
+  ran = runCaptured({self(), {"spawn-holder", "then-sleep"}, 2s});
+  took = std::chrono::steady_clock::now() - start;
+  check(ran && ran->timedOut, "a tool that overruns its deadline is reported as timed out");
+  check(took < 4s, "the deadline holds with a grandchild holding the output");
+}
+
+void oem() {
+  auto ran = runCaptured({self(), {"print-oem"}, 20s});
+  // 0x82 is e acute in the OEM code pages of Western European Windows (437, 850).
+  check(ran && ran->output == "caf\xC3\xA9\r\n",
+        "OEM output arrives as UTF-8 (" + (ran ? ran->output : ran.error().text) + ")");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tarvo::platform::hardenDllSearch();
+  auto args = tarvo::platform::commandLineArguments(argc, argv);
+  if (lower(fs::path(self()).filename().string()) != "process-smoke.exe") {
+    std::printf("%s\n", plantedMarker);
+    return 0;
+  }
+  const std::string mode = args.empty() ? "" : args[0];
+  if (mode == "planting" && args.size() == 2) {
+    planting(fs::path(args[1]));
+  } else if (mode == "handles") {
+    handles();
+  } else if (mode == "grandchild") {
+    grandchild();
+  } else if (mode == "oem") {
+    oem();
+    // ---- the tools that the checks above start ----
+  } else if (mode == "write-handle" && args.size() == 2) {
+    int fd = _open_osfhandle(static_cast<intptr_t>(std::stoll(args[1])), _O_WRONLY | _O_BINARY);
+    bool wrote = fd >= 0 && _write(fd, "x", 1) == 1;
+    std::printf("%s\n", wrote ? "wrote to the inherited pipe" : "no such handle");
+    return 0;
+  } else if (mode == "spawn-holder") {
+    std::puts("started");
+    std::fflush(stdout);
+    std::string program = self();
+    // The C runtime's spawn passes every inheritable handle, standard output
+    // included, so the sleeper keeps the runner's pipe open.
+    _spawnl(_P_NOWAIT, program.c_str(), program.c_str(), "sleep", nullptr);
+    if (args.size() > 1) std::this_thread::sleep_for(30s);
+    return 0;
+  } else if (mode == "sleep") {
+    std::this_thread::sleep_for(30s);
+    return 0;
+  } else if (mode == "print-oem") {
+    std::fwrite("caf\x82\n", 1, 5, stdout);  // text mode adds the CR
+    return 0;
+  } else {
+    std::fprintf(stderr, "usage: process-smoke planting FOLDER | handles | grandchild | oem\n");
+    return 2;
+  }
+  return failures == 0 ? 0 : 1;
+}
