@@ -7,10 +7,10 @@
 
 namespace tarvo {
 
-std::function<Status(const std::string&, bool)> cloudACL = secureCloudACL;
-std::function<bool()> cloudModelReady = anyCloudModelReady;
-std::function<std::optional<std::vector<modelInventory>>()> cloudInventory = ollamaModelInventory;
-std::function<std::string()> cloudGPUStatus = gpuStatus;
-std::function<int()> cloudCPUCount = platform::logicalCpuCount;
+Hook<Status(const std::string&, bool)> cloudACL{secureCloudACL};
+Hook<bool()> cloudModelReady{anyCloudModelReady};
+Hook<std::optional<std::vector<modelInventory>>()> cloudInventory{ollamaModelInventory};
+Hook<std::string()> cloudGPUStatus{gpuStatus};
+Hook<int()> cloudCPUCount{platform::logicalCpuCount};
 
 }  // namespace tarvo

@@ -1,6 +1,6 @@
 // The five ways the coordinator code reaches the model server, the hardware
 // probes and the permission recipe. Bound to the real operations when the
-// process starts; tests rebind them to fakes.
+// process starts; tests put fakes in place with replaceForTests.
 #pragma once
 
 #include <functional>
@@ -8,18 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "foundation/error.hpp"
 #include "inference/ollama_client.hpp"
+#include "platform/error.hpp"
+#include "platform/hook.hpp"
 
 namespace tarvo {
 
 // (path, is a folder) -> permissions applied.
-extern std::function<Status(const std::string&, bool)> cloudACL;
+extern Hook<Status(const std::string&, bool)> cloudACL;
 // At least one model that the coordinator may use is on the model server.
-extern std::function<bool()> cloudModelReady;
+extern Hook<bool()> cloudModelReady;
 // The model list for the heartbeat; nullopt when the server could not be read.
-extern std::function<std::optional<std::vector<modelInventory>>()> cloudInventory;
-extern std::function<std::string()> cloudGPUStatus;
-extern std::function<int()> cloudCPUCount;
+extern Hook<std::optional<std::vector<modelInventory>>()> cloudInventory;
+extern Hook<std::string()> cloudGPUStatus;
+extern Hook<int()> cloudCPUCount;
 
 }  // namespace tarvo

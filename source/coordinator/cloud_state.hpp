@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "foundation/command_runner.hpp"
-#include "foundation/error.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo {
 

@@ -12,8 +12,8 @@
 
 namespace tarvo {
 
-std::function<void(std::int64_t)> startEnsureMediaRuntime;
-std::function<void(const cloudState&)> startRegisterMediaNode;
+Hook<void(std::int64_t)> startEnsureMediaRuntime;
+Hook<void(const cloudState&)> startRegisterMediaNode;
 
 namespace {
 
@@ -132,9 +132,9 @@ void cloudHeartbeatOnly() {
     return;
   }
   appendLog("cloud_heartbeat_acknowledged");
-  if (startEnsureMediaRuntime)
+  if (startEnsureMediaRuntime.bound())
     startEnsureMediaRuntime(maxSingleGPUVRAMMB(body["gpu"].get<std::string>()));
-  if (startRegisterMediaNode) startRegisterMediaNode(state);
+  if (startRegisterMediaNode.bound()) startRegisterMediaNode(state);
 }
 
 }  // namespace tarvo

@@ -9,9 +9,9 @@
 #include "coordinator/cloud_request.hpp"
 #include "foundation/agent_log.hpp"
 #include "foundation/log_throttle.hpp"
-#include "foundation/text.hpp"
 #include "inference/model_catalog.hpp"
 #include "inference/ollama_client.hpp"
+#include "platform/text.hpp"
 
 namespace tarvo {
 

@@ -1,26 +1,15 @@
 #include "foundation/agent_log.hpp"
 
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 
 #include "foundation/files.hpp"
 #include "foundation/paths.hpp"
-#include "foundation/text.hpp"
 #include "foundation/time_format.hpp"
 #include "platform/file.hpp"
+#include "platform/text.hpp"
 
 namespace tarvo {
-
-namespace {
-
-std::mutex publisherLock;
-ProgressPublisher& publisher() {
-  static ProgressPublisher instance;
-  return instance;
-}
-
-}  // namespace
 
 void appendLog(std::string_view text) {
   const std::string path = agentLogPath();
@@ -40,22 +29,14 @@ void appendLog(std::string_view text) {
   platform::appendOnce(path, line);
 }
 
-void setProgressPublisher(ProgressPublisher next) {
-  std::lock_guard lock(publisherLock);
-  publisher() = std::move(next);
-}
+Hook<void(const std::string& message)> progressPublisher;
 
 void emitProgress(const std::string& message) {
   std::string console = "\n[Tarvo] " + message + "\n";
   std::fwrite(console.data(), 1, console.size(), stdout);
   std::fflush(stdout);
   appendLog(message);
-  ProgressPublisher current;
-  {
-    std::lock_guard lock(publisherLock);
-    current = publisher();
-  }
-  if (current) current(message);
+  if (progressPublisher.bound()) progressPublisher(message);
 }
 
 }  // namespace tarvo

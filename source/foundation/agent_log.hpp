@@ -3,9 +3,10 @@
 
 #include <fmt/printf.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
+
+#include "platform/hook.hpp"
 
 namespace tarvo {
 
@@ -17,8 +18,7 @@ void appendLog(std::string_view text);
 
 // Where progress lines are published besides the console and the log (the
 // setup status); bound by the installer at start-up. Must not throw.
-using ProgressPublisher = std::function<void(const std::string& message)>;
-void setProgressPublisher(ProgressPublisher publisher);
+extern Hook<void(const std::string& message)> progressPublisher;
 
 void emitProgress(const std::string& message);
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "foundation/text.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace tarvo {
 

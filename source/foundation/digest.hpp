@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/error.hpp"
+#include "platform/error.hpp"
 #include "platform/sha256.hpp"
 
 namespace tarvo {

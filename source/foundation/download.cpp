@@ -45,7 +45,8 @@ Status downloadFileVerified(const HttpClient& client, const std::string& url,
       },
       startBody);
   auto discardStaging = [&] {
-    if (file) platform::closeFile(*file);
+    // The staging file is deleted next: a failed close loses nothing.
+    if (file) (void)platform::closeFile(*file);
     std::error_code ignored;
     std::filesystem::remove(fsPath(staging), ignored);
   };

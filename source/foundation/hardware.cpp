@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "foundation/command_runner.hpp"
-#include "foundation/text.hpp"
 #include "platform/system_info.hpp"
+#include "platform/text.hpp"
 
 namespace tarvo {
 

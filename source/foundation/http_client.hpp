@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/error.hpp"
 #include "foundation/url.hpp"
+#include "platform/error.hpp"
 #include "platform/http_transport.hpp"
 
 namespace tarvo {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <sstream>
 
-#include "foundation/text.hpp"
+#include "platform/text.hpp"
 
 namespace tarvo::json {
 

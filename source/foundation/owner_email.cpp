@@ -1,6 +1,6 @@
 #include "foundation/owner_email.hpp"
 
-#include "foundation/text.hpp"
+#include "platform/text.hpp"
 
 namespace tarvo {
 

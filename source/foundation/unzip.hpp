@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/error.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "foundation/text.hpp"
+#include "platform/text.hpp"
 
 namespace tarvo {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/error.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo {
 

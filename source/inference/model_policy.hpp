@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/error.hpp"
 #include "inference/model_catalog.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo {
 

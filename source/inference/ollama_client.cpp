@@ -8,8 +8,8 @@
 
 #include "foundation/agent_log.hpp"
 #include "foundation/http_client.hpp"
-#include "foundation/text.hpp"
 #include "inference/model_catalog.hpp"
+#include "platform/text.hpp"
 
 namespace tarvo {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/error.hpp"
 #include "foundation/http_client.hpp"
 #include "foundation/json_read.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/error.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo {
 

@@ -5,11 +5,11 @@
 #include <chrono>
 
 #include "foundation/message.hpp"
-#include "foundation/text.hpp"
 #include "installer/status_report.hpp"
 #include "platform/elevation.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
+#include "platform/text.hpp"
 #include "service/service_host.hpp"
 
 namespace tarvo {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "foundation/error.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo::platform {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/error.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo::platform {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/error.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo::platform {
 

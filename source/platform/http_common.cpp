@@ -2,18 +2,13 @@
 #include <cctype>
 
 #include "platform/http_transport.hpp"
+#include "platform/text.hpp"
 
 namespace tarvo::platform {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return value;
-    }
+    if (equalFold(key, name)) return value;
   }
   return std::nullopt;
 }

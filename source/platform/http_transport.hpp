@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/error.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo::platform {
 

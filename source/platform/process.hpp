@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/error.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo::platform {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/error.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo::platform {
 

@@ -6,7 +6,7 @@
 #include "foundation/files.hpp"
 #include "foundation/json_read.hpp"
 #include "foundation/paths.hpp"
-#include "foundation/text.hpp"
+#include "platform/text.hpp"
 
 namespace tarvo {
 

@@ -57,11 +57,12 @@ TEST_F(AgentLog, RotatesOnlyAboveOneMebibyte) {
 TEST_F(AgentLog, ProgressGoesToConsoleLogAndPublisher) {
   fs::create_directories(stateDir());
   std::string published;
-  setProgressPublisher([&](const std::string& message) { published = message; });
+  auto saved =
+      progressPublisher.replaceForTests([&](const std::string& message) { published = message; });
   ::testing::internal::CaptureStdout();
   progress("STEP %d/9: %s", 3, "models");
   std::string console = ::testing::internal::GetCapturedStdout();
-  setProgressPublisher(nullptr);
+  progressPublisher.replaceForTests(saved);
 
   EXPECT_EQ(console, "\n[Tarvo] STEP 3/9: models\n");
   EXPECT_EQ(published, "STEP 3/9: models");

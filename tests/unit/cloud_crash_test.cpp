@@ -44,12 +44,11 @@ class CloudCrash : public testing::TempRoot {
  protected:
   void SetUp() override {
     TempRoot::SetUp();
-    savedACL = cloudACL;
-    cloudACL = [](const std::string&, bool) -> Status { return {}; };
+    savedACL = cloudACL.replaceForTests([](const std::string&, bool) -> Status { return {}; });
     fs::create_directories(stateDir());
   }
   void TearDown() override {
-    cloudACL = savedACL;
+    cloudACL.replaceForTests(savedACL);
     TempRoot::TearDown();
   }
 
@@ -65,7 +64,7 @@ class CloudCrash : public testing::TempRoot {
     EXPECT_EQ(state->Token, identity(0).Token) << path;
   }
 
-  std::function<Status(const std::string&, bool)> savedACL;
+  decltype(cloudACL)::Function savedACL;
 };
 
 TEST_F(CloudCrash, TheIdentitySurvivesKillsAtAnyMoment) {

@@ -24,20 +24,19 @@ TEST(OutputBudget, DefaultsAndCaps) {
 class HeartbeatBody : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved = {cloudModelReady, cloudInventory, cloudGPUStatus, cloudCPUCount};
-    cloudModelReady = [this] { return ready; };
-    cloudInventory = [this] {
+    saved.ready = cloudModelReady.replaceForTests([this] { return ready; });
+    saved.inventory = cloudInventory.replaceForTests([this] {
       ++inventoryCalls;
       return inventory;
-    };
-    cloudGPUStatus = [this] { return gpu; };
-    cloudCPUCount = [] { return 6; };
+    });
+    saved.gpu = cloudGPUStatus.replaceForTests([this] { return gpu; });
+    saved.cpus = cloudCPUCount.replaceForTests([] { return 6; });
   }
   void TearDown() override {
-    cloudModelReady = saved.ready;
-    cloudInventory = saved.inventory;
-    cloudGPUStatus = saved.gpu;
-    cloudCPUCount = saved.cpus;
+    cloudModelReady.replaceForTests(saved.ready);
+    cloudInventory.replaceForTests(saved.inventory);
+    cloudGPUStatus.replaceForTests(saved.gpu);
+    cloudCPUCount.replaceForTests(saved.cpus);
   }
 
   static modelInventory model(const std::string& name) {
@@ -48,10 +47,10 @@ class HeartbeatBody : public ::testing::Test {
   }
 
   struct {
-    decltype(cloudModelReady) ready;
-    decltype(cloudInventory) inventory;
-    decltype(cloudGPUStatus) gpu;
-    decltype(cloudCPUCount) cpus;
+    decltype(cloudModelReady)::Function ready;
+    decltype(cloudInventory)::Function inventory;
+    decltype(cloudGPUStatus)::Function gpu;
+    decltype(cloudCPUCount)::Function cpus;
   } saved;
   bool ready = true;
   std::optional<std::vector<modelInventory>> inventory;

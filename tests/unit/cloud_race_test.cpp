@@ -65,12 +65,11 @@ class CloudRace : public testing::TempRoot {
  protected:
   void SetUp() override {
     TempRoot::SetUp();
-    savedACL = cloudACL;
-    cloudACL = [](const std::string&, bool) -> Status { return {}; };
+    savedACL = cloudACL.replaceForTests([](const std::string&, bool) -> Status { return {}; });
     fs::create_directories(stateDir());
   }
   void TearDown() override {
-    cloudACL = savedACL;
+    cloudACL.replaceForTests(savedACL);
     TempRoot::TearDown();
   }
 
@@ -85,7 +84,7 @@ class CloudRace : public testing::TempRoot {
     return names;
   }
 
-  std::function<Status(const std::string&, bool)> savedACL;
+  decltype(cloudACL)::Function savedACL;
 };
 
 TEST_F(CloudRace, AFirstSaveRacingAReaderIsNeverReportedAsFailed) {

@@ -96,16 +96,15 @@ class CloudStore : public testing::TempRoot {
  protected:
   void SetUp() override {
     TempRoot::SetUp();
-    savedACL = cloudACL;
-    cloudACL = [this](const std::string& path, bool directory) -> Status {
+    savedACL = cloudACL.replaceForTests([this](const std::string& path, bool directory) -> Status {
       aclCalls.push_back(fs::path(path).filename().string() + (directory ? "/" : ""));
       return {};
-    };
+    });
     live = cloudFile();
     fs::create_directories(stateDir());  // the agent log's folder, as in a service
   }
   void TearDown() override {
-    cloudACL = savedACL;
+    cloudACL.replaceForTests(savedACL);
     TempRoot::TearDown();
   }
 
@@ -122,7 +121,7 @@ class CloudStore : public testing::TempRoot {
 
   std::string agentLog() const { return slurp(agentLogPath()); }
 
-  std::function<Status(const std::string&, bool)> savedACL;
+  decltype(cloudACL)::Function savedACL;
   std::vector<std::string> aclCalls;
   std::string live;
 };

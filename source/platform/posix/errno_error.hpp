@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/error.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo::platform {
 

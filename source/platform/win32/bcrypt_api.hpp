@@ -6,7 +6,7 @@
 
 #include <bcrypt.h>
 
-#include "foundation/error.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo::platform {
 

@@ -12,6 +12,7 @@
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace tarvo::platform {
@@ -104,13 +105,6 @@ std::wstring programFilesFolder() {
   return folder;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Windows' own tools and NVIDIA's have fixed homes. A LocalSystem service that
 // looked them up on PATH would run whatever a user put in a writable PATH
 // folder, so these names never go through PATH; nullopt means the tool name
@@ -120,10 +114,10 @@ std::optional<std::vector<std::wstring>> fixedHomes(const std::string& name) {
                                              "tasklist.exe", "taskkill.exe", "schtasks.exe",
                                              "rundll32.exe"};
   for (const char* tool : systemTools) {
-    if (sameName(name, tool)) return std::vector<std::wstring>{systemFolder()};
+    if (equalFold(name, tool)) return std::vector<std::wstring>{systemFolder()};
   }
-  if (sameName(name, "explorer.exe")) return std::vector<std::wstring>{windowsFolder()};
-  if (sameName(name, "nvidia-smi.exe")) {
+  if (equalFold(name, "explorer.exe")) return std::vector<std::wstring>{windowsFolder()};
+  if (equalFold(name, "nvidia-smi.exe")) {
     return std::vector<std::wstring>{systemFolder(),
                                      programFilesFolder() + L"\\NVIDIA Corporation\\NVSMI"};
   }

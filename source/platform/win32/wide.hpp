@@ -8,7 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "foundation/error.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo::platform {
 

@@ -1,4 +1,4 @@
-#include "foundation/text.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -29,9 +29,17 @@ struct Error {
   [[nodiscard]] const std::string& message() const { return text; }
 };
 
+// A result that cannot be dropped without a word: ignoring one is a compile
+// error (-Werror=unused-result), so a failed save or write is never lost by
+// accident. Where the outcome truly does not matter, say so with (void).
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::other,
                                    long code = 0) {

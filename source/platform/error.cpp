@@ -1,4 +1,4 @@
-#include "foundation/error.hpp"
+#include "platform/error.hpp"
 
 namespace tarvo {
 
