@@ -1,3 +1,4 @@
+// The runtime flags and summaries of the coordinator identity.
 #include "coordinator/cloud.hpp"
 
 #include <mutex>

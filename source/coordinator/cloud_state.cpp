@@ -1,3 +1,4 @@
+// The coordinator identity store ("cloud.json"): reads, saves, recovery.
 #include "coordinator/cloud_state.hpp"
 
 #include <chrono>
@@ -5,6 +6,7 @@
 #include <mutex>
 
 #include "coordinator/cloud_hooks.hpp"
+#include "foundation/acl.hpp"
 #include "foundation/agent_log.hpp"
 #include "foundation/atomic_file.hpp"
 #include "foundation/digest.hpp"
@@ -168,7 +170,7 @@ Status recoverLocked() {
                 ErrorKind::accessDenied);
   }
   if (auto secured = cloudACL(scratch, false); !secured) return secured;
-  if (auto moved = moveCloudFile(scratch, live, false); !moved) return moved;
+  if (auto moved = moveFileAtomic(scratch, live, false); !moved) return moved;
   appendLog("cloud_config_recovered_from_stale_temp");
   return {};
 }
@@ -212,7 +214,7 @@ Status archiveStaleCloudTemp(const std::string& path) {
   if (!present) return fail(present.error());
   if (!*present) return {};
   std::string archived = path + ".stale-" + unixNanos();
-  if (auto moved = moveCloudFile(path, archived, true); !moved) return moved;
+  if (auto moved = moveFileAtomic(path, archived, true); !moved) return moved;
   if (auto secured = cloudACL(archived, false); !secured) return secured;
   appendLog("cloud_stale_temp_archived");
   return {};
@@ -258,11 +260,11 @@ Status saveLocked(const cloudState& state) {
     std::string backup = live + ".backup";
     std::string backupScratch = backup + ".new-" + unixNanos();
     if (auto written = writeCloudTemp(backupScratch, prior); !written) return written;
-    if (auto moved = moveCloudFile(backupScratch, backup, true); !moved) return moved;
+    if (auto moved = moveFileAtomic(backupScratch, backup, true); !moved) return moved;
     if (auto secured = cloudACL(backup, false); !secured) return secured;
   }
 
-  if (auto moved = moveCloudFile(scratch, live, true); !moved) return moved;
+  if (auto moved = moveFileAtomic(scratch, live, true); !moved) return moved;
   return cloudACL(live, false);
 }
 
@@ -308,8 +310,12 @@ Result<std::string> randomHex(std::size_t n) {
 
 Args cloudACLArguments(const std::string& path, bool directory) {
   std::string service = std::string("NT SERVICE\\") + serviceName;
-  return {path,          "/inheritance:r",  "/grant:r",
-          "*S-1-5-18:F", "*S-1-5-32-544:F", service + (directory ? ":(OI)(CI)M" : ":M")};
+  return {path,
+          "/inheritance:r",
+          "/grant:r",
+          icaclsGrant(localSystemSid, "F", false),
+          icaclsGrant(administratorsSid, "F", false),
+          icaclsGrant(service.c_str(), "M", directory)};
 }
 
 Status secureCloudACL(const std::string& path, bool directory) {

@@ -1,3 +1,5 @@
+// Owner enrollment: creates the coordinator identity (node id and token) and
+// pairs it with the coordinator through the owner's e-mail.
 #include "coordinator/enrollment.hpp"
 
 #include <fmt/printf.h>
@@ -6,6 +8,7 @@
 
 #include "coordinator/cloud_request.hpp"
 #include "coordinator/cloud_state.hpp"
+#include "coordinator/pair_status.hpp"
 #include "foundation/agent_log.hpp"
 #include "foundation/digest.hpp"
 #include "foundation/hardware.hpp"
@@ -20,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto pairStartTimeout = 12s;
-constexpr auto pairStatusTimeout = 9s;
 constexpr auto resendTimeout = 15s;
 constexpr auto otpTimeout = 15s;
 constexpr const char* handoffPath = "/tarvo/node/wallet-handoff";
@@ -210,11 +212,10 @@ Status verifyEnrollmentOTP(const std::string& otp) {
 Result<setupServerState> readSetupServerState() {
   auto state = cloudConfig();
   if (!state) return fail(state.error());
-  auto response = cloudRequest("/tarvo/node/api/pair/status", state->Token, json::Json::object(),
-                               pairStatusTimeout);
+  auto response = requestPairStatus(state->Token);
   if (!response) return fail(response.error());
   if (response->status != 200) return fail(fmt::sprintf("Tarvo status HTTP %d", response->status));
-  auto answer = parseAnswer(response->body);
+  auto answer = parsePairStatus(response->body);
   if (!answer || !answer->OK) return fail("invalid Tarvo status response");
   if (answer->NodeID.empty() || answer->NodeID != state->NodeID) {
     return fail("Tarvo status returned a different Node ID");

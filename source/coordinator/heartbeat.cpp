@@ -1,3 +1,5 @@
+// The coordinator heartbeat: confirms the coordinator identity with the
+// pair-status call, then reports hardware and models.
 #include "coordinator/heartbeat.hpp"
 
 #include <fmt/printf.h>
@@ -7,6 +9,7 @@
 #include "coordinator/cloud.hpp"
 #include "coordinator/cloud_hooks.hpp"
 #include "coordinator/cloud_request.hpp"
+#include "coordinator/pair_status.hpp"
 #include "foundation/agent_log.hpp"
 #include "foundation/hardware.hpp"
 
@@ -19,36 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto pairStatusTimeout = 9s;
 constexpr auto heartbeatTimeout = 15s;
 
-// The pair-status answer confirms this very node as active: its jobs flag,
-// and the wallet state the coordinator holds.
-struct PairStatus {
-  bool jobsEnabled = false;
-  std::string walletState;
-};
-
-std::optional<PairStatus> confirmedActive(const std::string& body, const std::string& nodeID) {
-  auto document = json::parse(body);
-  if (!document || !document->is_object()) return std::nullopt;
-  bool ok = false;
-  std::string state, answeredNode;
-  PairStatus status;
-  if (!json::readBool(*document, "ok", ok) || !json::readString(*document, "state", state) ||
-      !json::readString(*document, "node_id", answeredNode) ||
-      !json::readString(*document, "wallet_state", status.walletState) ||
-      !json::readBool(*document, "jobs_enabled", status.jobsEnabled)) {
-    return std::nullopt;
-  }
-  if (!ok || state != "active" || answeredNode.empty() || answeredNode != nodeID) {
-    return std::nullopt;
-  }
-  return status;
-}
-
 // Steps 1-5: the identity, its confirmation, the flags, the stored state.
-std::optional<std::pair<cloudState, PairStatus>> confirmPairing() {
+std::optional<std::pair<cloudState, pairStatusAnswer>> confirmPairing() {
   // Every failure of the check lowers both flags and leaves one line.
   auto lowered = [](const std::string& line) {
     setCloudRuntime(false, false);
@@ -57,20 +34,21 @@ std::optional<std::pair<cloudState, PairStatus>> confirmPairing() {
   };
   auto state = cloudConfig();
   if (!state) return lowered("cloud_config_" + cloudConfigErrorCode(state.error()));
-  auto answer = cloudRequest("/tarvo/node/api/pair/status", state->Token, json::Json::object(),
-                             pairStatusTimeout);
+  auto answer = requestPairStatus(state->Token);
   if (!answer) return lowered("cloud_pair_status_request_failed");
   if (answer->status != 200) {
     return lowered(fmt::sprintf("cloud_pair_status_http_%d", answer->status));
   }
-  auto status = confirmedActive(answer->body, state->NodeID);
-  if (!status) return lowered("cloud_pair_status_not_active_or_mismatched");
-  setCloudRuntime(true, status->jobsEnabled);
+  auto status = parsePairStatus(answer->body);
+  if (!status || !confirmsActiveNode(*status, state->NodeID)) {
+    return lowered("cloud_pair_status_not_active_or_mismatched");
+  }
+  setCloudRuntime(true, status->JobsEnabled);
 
-  if (!state->Approved || state->WalletState != status->walletState) {
+  if (!state->Approved || state->WalletState != status->WalletState) {
     auto saved = updateCloud(state->NodeID, [&](cloudState& stored) {
       stored.Approved = true;
-      stored.WalletState = status->walletState;
+      stored.WalletState = status->WalletState;
     });
     if (saved) {
       state = std::move(saved);
@@ -117,7 +95,7 @@ void cloudHeartbeatOnly() {
   if (!confirmed) return;
   const cloudState& state = confirmed->first;
 
-  json::Json body = cloudHeartbeatBody(confirmed->second.jobsEnabled);
+  json::Json body = cloudHeartbeatBody(confirmed->second.JobsEnabled);
   auto answer = cloudRequest("/tarvo/node/api/heartbeat", state.Token, body, heartbeatTimeout);
   if (!answer) {
     appendLog("cloud_heartbeat_request_failed");

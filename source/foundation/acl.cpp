@@ -10,14 +10,19 @@ namespace {
 constexpr int dataRootGrantSeconds = 12;
 constexpr int exactFileSeconds = 15;
 
-constexpr const char* systemFull = "*S-1-5-18:(OI)(CI)F";
-constexpr const char* adminsFull = "*S-1-5-32-544:(OI)(CI)F";
-constexpr const char* localServiceModify = "*S-1-5-19:(OI)(CI)M";
-
 }  // namespace
 
+std::string icaclsGrant(const char* account, const char* rights, bool inherited) {
+  return std::string(account) + (inherited ? ":(OI)(CI)" : ":") + rights;
+}
+
 Args dataRootGrantArgs(const std::string& path) {
-  return {path, "/inheritance:r", "/grant:r", systemFull, adminsFull, localServiceModify};
+  return {path,
+          "/inheritance:r",
+          "/grant:r",
+          icaclsGrant(localSystemSid, "F", true),
+          icaclsGrant(administratorsSid, "F", true),
+          icaclsGrant(localServiceSid, "M", true)};
 }
 
 Args takeOwnershipArgs(const std::string& path) {
@@ -35,7 +40,8 @@ Args grantTreeArgs(const std::string& path) {
 }
 
 Args exactFileGrantArgs(const std::string& path) {
-  return {path, "/grant:r", "*S-1-5-18:F", "*S-1-5-32-544:F", "*S-1-5-19:M"};
+  return {path, "/grant:r", icaclsGrant(localSystemSid, "F", false),
+          icaclsGrant(administratorsSid, "F", false), icaclsGrant(localServiceSid, "M", false)};
 }
 
 Status ensureDataFolders() {

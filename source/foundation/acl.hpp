@@ -11,6 +11,15 @@ namespace tarvo {
 
 inline constexpr int aclAttempts = 5;
 
+// The accounts of every recipe, as icacls takes a SID ("*" and the SID).
+inline constexpr const char* localSystemSid = "*S-1-5-18";
+inline constexpr const char* administratorsSid = "*S-1-5-32-544";
+inline constexpr const char* localServiceSid = "*S-1-5-19";
+
+// One grant of an icacls argument list: the account, ":" and the rights,
+// "(OI)(CI)" in front when folders pass it on ("*S-1-5-18:(OI)(CI)F").
+std::string icaclsGrant(const char* account, const char* rights, bool inherited);
+
 // The argument lists of the recipes, exactly as the tools receive them.
 Args dataRootGrantArgs(const std::string& path);
 Args takeOwnershipArgs(const std::string& path);

@@ -4,19 +4,15 @@
 
 namespace tarvo {
 
-Status moveCloudFile(const std::string& source, const std::string& destination, bool replace) {
+Status moveFileAtomic(const std::string& source, const std::string& destination, bool replace) {
   return platform::moveFile(source, destination, replace);
-}
-
-Status replaceFileAtomic(const std::string& source, const std::string& destination) {
-  return moveCloudFile(source, destination, true);
 }
 
 Status writeFileAtomic(const std::string& target, std::string_view scratchSuffix,
                        std::string_view content) {
   std::string scratch = target + std::string(scratchSuffix);
   if (auto written = platform::writeWhole(scratch, content); !written) return written;
-  return replaceFileAtomic(scratch, target);
+  return moveFileAtomic(scratch, target, true);
 }
 
 }  // namespace tarvo

@@ -8,14 +8,17 @@
 
 namespace tarvo {
 
-// MoveFileExW with write-through (and replace-existing when asked).
-Status moveCloudFile(const std::string& source, const std::string& destination, bool replace);
+// How a finished file takes the place of another. To publish new content,
+// call writeFileAtomic; moveFileAtomic is for a file that is already whole
+// (a checked download, a verified identity scratch file).
 
-Status replaceFileAtomic(const std::string& source, const std::string& destination);
+// MoveFileExW with write-through, and replace-existing when asked; without it
+// an existing destination is an error. The move is durable when this returns.
+Status moveFileAtomic(const std::string& source, const std::string& destination, bool replace);
 
 // The atomic write recipe: the whole content into the scratch file beside the
-// target (target + scratchSuffix), then replaceFileAtomic. A failed write
-// leaves the target untouched.
+// target (target + scratchSuffix), then moveFileAtomic over the target. A
+// failed write leaves the target untouched.
 Status writeFileAtomic(const std::string& target, std::string_view scratchSuffix,
                        std::string_view content);
 

@@ -79,7 +79,7 @@ Status downloadFileVerified(const HttpClient& client, const std::string& url,
     std::filesystem::remove(fsPath(staging), ignored);
     return fail(fmt::sprintf("downloaded file too small (%d bytes)", received));
   }
-  return replaceFileAtomic(staging, destination);
+  return moveFileAtomic(staging, destination, true);
 }
 
 }  // namespace tarvo

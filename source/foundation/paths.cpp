@@ -1,3 +1,4 @@
+// Paths of the data root; identityPath is the install identity (identity.json).
 #include "foundation/paths.hpp"
 
 #include "foundation/files.hpp"

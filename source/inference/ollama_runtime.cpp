@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "foundation/acl.hpp"
 #include "foundation/agent_log.hpp"
 #include "foundation/command_runner.hpp"
 #include "foundation/digest.hpp"
@@ -190,8 +191,12 @@ Status ensureCLIFrom(const std::string& url) {
   if (auto moved = platform::moveFile(partial, ollamaFolder(), false); !moved) {
     return fail(wrap(moved.error(), "cannot move the extracted Ollama into place"));
   }
-  Args grants = {ollamaFolder(),        "/inheritance:r",          "/grant:r",
-                 "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-19:(OI)(CI)RX"};
+  Args grants = {ollamaFolder(),
+                 "/inheritance:r",
+                 "/grant:r",
+                 icaclsGrant(localSystemSid, "F", true),
+                 icaclsGrant(administratorsSid, "F", true),
+                 icaclsGrant(localServiceSid, "RX", true)};
   if (auto secured = mustCmd(folderACLSeconds, "icacls.exe", grants); !secured) return secured;
   progress("Ollama standalone CLI installed.");
   return {};

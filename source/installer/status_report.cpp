@@ -1,3 +1,5 @@
+// The status box: service state, local heartbeat and the coordinator
+// identity's enrollment and wallet summaries.
 #include "installer/status_report.hpp"
 
 #include <fmt/printf.h>

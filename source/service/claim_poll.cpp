@@ -1,7 +1,7 @@
 #include "service/claim_poll.hpp"
 
 #include "coordinator/cloud.hpp"
-#include "coordinator/cycles.hpp"
+#include "coordinator/jobs.hpp"
 #include "service/tasks.hpp"
 
 namespace tarvo {

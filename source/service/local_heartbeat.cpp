@@ -1,3 +1,5 @@
+// The local heartbeat file and the install identity (identity.json), not the
+// coordinator identity of cloud.json.
 #include "service/local_heartbeat.hpp"
 
 #include <chrono>
@@ -133,7 +135,7 @@ void writeHeartbeat(const std::string& installID) {
     appendLog("heartbeat_write_error");
     return;
   }
-  if (!replaceFileAtomic(scratch, statePath())) appendLog("heartbeat_rename_error");
+  if (!moveFileAtomic(scratch, statePath(), true)) appendLog("heartbeat_rename_error");
 }
 
 }  // namespace tarvo

@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "build_settings.hpp"
 #include "foundation/time_format.hpp"
 
 namespace tarvo {
 
-inline constexpr const char* agentVersion = "2.4.62";
+inline constexpr const char* agentVersion = TARVO_AGENT_VERSION;
 inline constexpr const char* heartbeatSchema = "1.3";
 
 struct identity {

@@ -1,3 +1,4 @@
+// The service host; "identity" here is the install identity (identity.json).
 #include "service/service_host.hpp"
 
 #include <atomic>

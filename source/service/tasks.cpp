@@ -1,3 +1,4 @@
+// The service's guarded tasks; each reads the coordinator identity itself.
 #include "service/tasks.hpp"
 
 #include <condition_variable>
@@ -7,7 +8,9 @@
 #include <thread>
 
 #include "coordinator/cloud.hpp"
-#include "coordinator/cycles.hpp"
+#include "coordinator/heartbeat.hpp"
+#include "coordinator/invitation.hpp"
+#include "coordinator/jobs.hpp"
 #include "foundation/agent_log.hpp"
 
 namespace tarvo {

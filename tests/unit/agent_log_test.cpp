@@ -74,20 +74,20 @@ using AtomicFile = testing::TempRoot;
 TEST_F(AtomicFile, MoveWithoutReplaceRefusesAnExistingDestination) {
   spit(root / "a", "source");
   spit(root / "b", "destination");
-  auto moved = moveCloudFile((root / "a").string(), (root / "b").string(), false);
+  auto moved = moveFileAtomic((root / "a").string(), (root / "b").string(), false);
   ASSERT_FALSE(moved);
   EXPECT_TRUE(is(moved.error(), ErrorKind::alreadyExists));
   EXPECT_EQ(slurp(root / "a"), "source");
   EXPECT_EQ(slurp(root / "b"), "destination");
 
-  ASSERT_TRUE(moveCloudFile((root / "a").string(), (root / "b").string(), true));
+  ASSERT_TRUE(moveFileAtomic((root / "a").string(), (root / "b").string(), true));
   EXPECT_FALSE(fs::exists(root / "a"));
   EXPECT_EQ(slurp(root / "b"), "source");
 }
 
 TEST_F(AtomicFile, MoveWithoutReplaceOntoFreeName) {
   spit(root / "a", "source");
-  ASSERT_TRUE(moveCloudFile((root / "a").string(), (root / "c").string(), false));
+  ASSERT_TRUE(moveFileAtomic((root / "a").string(), (root / "c").string(), false));
   EXPECT_FALSE(fs::exists(root / "a"));
   EXPECT_EQ(slurp(root / "c"), "source");
 }

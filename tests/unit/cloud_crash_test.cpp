@@ -1,4 +1,4 @@
-// Kills a process that saves the identity in a loop at random moments and
+// Kills a process that saves the coordinator identity in a loop at random moments and
 // checks after every kill that the identity reads back unchanged and that the
 // scratch files follow their rules. TARVO_CLOUD_CRASH_KILLS raises the number
 // of kills for the stress run (scripts/stress-cloud-store).

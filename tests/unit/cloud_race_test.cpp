@@ -1,5 +1,5 @@
 // The installer, the setup requests it serves and the service read, save and
-// recover the identity at the same time from different processes. These tests
+// recover the coordinator identity at the same time from different processes. These tests
 // run real processes against one config folder: no save may be reported as
 // failed because another process moved its file, no field another process
 // saved may be lost, and nothing may pile up. TARVO_CLOUD_RACE_ROUNDS raises

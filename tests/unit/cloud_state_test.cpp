@@ -1,3 +1,4 @@
+// The coordinator identity store ("cloud.json") in one process.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The local heartbeat file and the install identity (identity.json).
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -232,7 +232,7 @@ int replaceWhileHeld(const std::string& folder, const std::string& mode, int hol
     Holder holder(live, mode, holdMs);
     auto started = std::chrono::steady_clock::now();
     replaced = tarvo::platform::writeNewFile(scratch, "new");
-    if (replaced) replaced = tarvo::replaceFileAtomic(scratch, live);
+    if (replaced) replaced = tarvo::moveFileAtomic(scratch, live, true);
     took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  started)
                .count();

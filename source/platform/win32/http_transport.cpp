@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "build_settings.hpp"
 #include "platform/http_transport.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -69,8 +70,9 @@ struct InternetHandle {
 // connections only; never torn down, so late tasks never find it closed.
 HINTERNET sharedSession() {
   static HINTERNET session = [] {
-    HINTERNET created = winHttp().open(L"Tarvo-Node/2.4.62", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET created =
+        winHttp().open(L"Tarvo-Node/" TARVO_AGENT_VERSION_WIDE, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (created != nullptr) {
       DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3

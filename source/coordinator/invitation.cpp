@@ -1,4 +1,4 @@
-#include "coordinator/cycles.hpp"
+#include "coordinator/invitation.hpp"
 
 namespace tarvo {
 

@@ -2,9 +2,6 @@
 // coordinator identity.
 #pragma once
 
-#include "coordinator/heartbeat.hpp"
-#include "coordinator/jobs.hpp"
-
 namespace tarvo {
 
 // One cycle of the legacy invitation channel.
