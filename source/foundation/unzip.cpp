@@ -1,11 +1,12 @@
 #include "foundation/unzip.hpp"
 
 #include <chrono>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/files.hpp"
-#include "foundation/zip_reader.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
 
@@ -63,45 +64,110 @@ std::string cleanPath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-std::optional<std::string> safeEntryPath(const std::string& folder, const std::string& entryName) {
-  std::string base = cleanPath(folder);
-  std::string target = cleanPath(folder + sep + entryName);
-  std::string prefix = base.ends_with(sep) ? base : base + sep;
-  if (!target.starts_with(prefix) || target.size() == prefix.size()) return std::nullopt;
-  return target;
+std::optional<std::string> safeEntryName(const std::string& entryName, EntryNames names) {
+  std::string_view name = entryName;
+  bool rooted = !name.empty() && isSeparator(name.front());
+  if (names == EntryNames::joinedUnder) {
+    while (!name.empty() && isSeparator(name.front())) name.remove_prefix(1);
+  }
+  std::string relative = cleanPath(std::string(name));
+  bool climbs = relative == ".." || (relative.starts_with("..") && isSeparator(relative[2]));
+  if (relative == "." || climbs) return std::nullopt;
+  if (names == EntryNames::strictlyRelative &&
+      (rooted || isSeparator(relative.front()) || relative.starts_with("..") ||
+       relative.find(':') != std::string::npos)) {
+    return std::nullopt;
+  }
+  return relative;
+}
+
+namespace {
+
+// One archive's walk: the destination cleaned once, and the folders already
+// made, so that thousands of files in a few folders cost no folder calls.
+struct Extraction {
+  const ZipArchive& archive;
+  const ZipRules& rules;
+  std::string folder;
+  std::string prefix;
+  std::unordered_set<std::string> madeFolders;
+};
+
+Status makeFolder(Extraction& walk, const std::string& path) {
+  if (walk.madeFolders.contains(path)) return {};
+  if (auto made = createFolders(path); !made) return made;
+  walk.madeFolders.insert(path);
+  return {};
+}
+
+Result<platform::WriteFile> createFile(Extraction& walk, const std::string& path,
+                                       const std::string& parent) {
+  Result<platform::WriteFile> file = fail("not opened");
+  for (int attempt = 1; attempt <= walk.rules.createAttempts; ++attempt) {
+    if (attempt > 1) {
+      // The folder is made again in case someone removed it meanwhile.
+      walk.madeFolders.erase(parent);
+      (void)makeFolder(walk, parent);
+    }
+    file = platform::openForWriting(path);
+    if (file) break;
+    if (walk.rules.createAttempts > 1) std::this_thread::sleep_for(createPause);
+  }
+  return file;
+}
+
+Status writeEntry(Extraction& walk, const ZipEntry& entry, const std::string& relative) {
+  std::string target = walk.prefix + relative;
+  if (entry.isDirectory()) return makeFolder(walk, target);
+  auto slash = relative.find_last_of(sep);
+  std::string parent =
+      slash == std::string::npos ? walk.folder : walk.prefix + relative.substr(0, slash);
+  if (auto made = makeFolder(walk, parent); !made) return made;
+
+  std::string written = walk.rules.replaceWhole ? target + ".new" : target;
+  auto file = createFile(walk, written, parent);
+  if (!file) return fail(wrap(file.error(), "creating " + written));
+  Status copied = readZipEntry(walk.archive, entry, [&](std::string_view chunk) {
+    return platform::writeChunk(*file, chunk);
+  });
+  // Closing writes the last buffered block, so its failure is a copy failure.
+  Status closed = platform::closeFile(*file);
+  if (!copied) return copied;
+  if (!closed) return fail(wrap(closed.error(), "writing " + written));
+  if (walk.rules.keepExecutable && (entry.unixMode() & 0111) != 0) {
+    if (auto marked = platform::markExecutable(written); !marked) return marked;
+  }
+  if (walk.rules.replaceWhole) return platform::moveFile(written, target, true);
+  return {};
+}
+
+}  // namespace
+
+Status extractEntries(const ZipArchive& archive, const std::string& folder, const ZipRules& rules) {
+  Extraction walk{archive, rules, cleanPath(folder), {}, {}};
+  walk.prefix = walk.folder.ends_with(sep) ? walk.folder : walk.folder + sep;
+  if (auto made = makeFolder(walk, walk.folder); !made) return made;
+  for (const ZipEntry& entry : archive.entries) {
+    auto relative = safeEntryName(entry.name, rules.names);
+    if (!relative) return fail(rules.unsafeName(entry));
+    if (rules.admit) {
+      if (auto admitted = rules.admit(entry); !admitted) return admitted;
+    }
+    if (auto written = writeEntry(walk, entry, *relative); !written) return written;
+  }
+  return {};
 }
 
 Status unzipTo(const std::string& archivePath, const std::string& destination) {
   auto archive = openZip(archivePath);
   if (!archive) return fail(archive.error());
-  if (auto made = createFolders(destination); !made) return made;
-
-  for (const ZipEntry& entry : archive->entries) {
-    auto target = safeEntryPath(destination, entry.name);
-    if (!target) return fail("unsafe zip entry: " + entry.name, ErrorKind::accessDenied);
-    if (entry.isDirectory()) {
-      if (auto made = createFolders(*target); !made) return made;
-      continue;
-    }
-    if (auto made = createFolders(pathText(fsPath(*target).parent_path())); !made) return made;
-
-    Result<platform::WriteFile> file = fail("not opened");
-    for (int attempt = 1; attempt <= createAttempts; ++attempt) {
-      file = platform::openForWriting(*target);
-      if (file) break;
-      std::this_thread::sleep_for(createPause);
-    }
-    if (!file) return fail(wrap(file.error(), "creating " + *target));
-
-    Status copied = readZipEntry(*archive, entry, [&](std::string_view chunk) {
-      return platform::writeChunk(*file, chunk);
-    });
-    // Closing writes the last buffered block, so its failure is a copy failure.
-    Status closed = platform::closeFile(*file);
-    if (!copied) return copied;
-    if (!closed) return fail(wrap(closed.error(), "writing " + *target));
-  }
-  return {};
+  ZipRules rules;
+  rules.names = EntryNames::joinedUnder;
+  rules.createAttempts = createAttempts;
+  rules.unsafeName = [](const ZipEntry& entry) {
+    return Error{"unsafe zip entry: " + entry.name, ErrorKind::accessDenied, 0, nullptr};
+  };
+  return extractEntries(*archive, destination, rules);
 }
 
 }  // namespace tarvo

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "foundation/files.hpp"
@@ -126,6 +127,96 @@ bool applyZip64Extra(const unsigned char* extra, std::size_t length, ZipEntry& e
   return !(wideUncompressed || wideCompressed || wideOffset);
 }
 
+const unsigned char* bytesOf(const char* p) {
+  return reinterpret_cast<const unsigned char*>(p);
+}
+
+}  // namespace
+
+// Archives of many small entries spend their time on per-entry overhead, so
+// the buffers and the inflate state are made once per archive, and the file
+// is read in large blocks that serve many entries each.
+struct ZipScratch {
+  static constexpr std::uint64_t unknown = ~0ULL;
+
+  std::unique_ptr<char[]> window;
+  std::uint64_t windowStart = 0;
+  std::size_t windowLength = 0;
+  std::uint64_t filePosition =
+      unknown;  // where the stream stands, so that reading on needs no seek
+  std::unique_ptr<char[]> output;
+  z_stream stream{};
+  bool inflating = false;
+
+  ZipScratch() = default;
+  ZipScratch(const ZipScratch&) = delete;
+  ZipScratch& operator=(const ZipScratch&) = delete;
+  ~ZipScratch() {
+    if (inflating) inflateEnd(&stream);
+  }
+
+  // A reset stream for the next entry; nullptr when zlib cannot start.
+  z_stream* inflater() {
+    if (!output) output = std::make_unique_for_overwrite<char[]>(blockSize);
+    if (inflating) return inflateReset(&stream) == Z_OK ? &stream : nullptr;
+    stream = z_stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return nullptr;
+    inflating = true;
+    return &stream;
+  }
+};
+
+namespace {
+
+// Serves byte ranges of the archive from the scratch window, reading a new
+// block only when the range is not already held.
+struct Window {
+  std::istream& in;
+  std::uint64_t fileSize;
+  ZipScratch& scratch;
+
+  bool holds(std::uint64_t offset) const {
+    return offset >= scratch.windowStart && offset - scratch.windowStart < scratch.windowLength;
+  }
+
+  bool load(std::uint64_t offset) {
+    if (!scratch.window) scratch.window = std::make_unique_for_overwrite<char[]>(blockSize);
+    scratch.windowStart = offset;
+    scratch.windowLength = 0;
+    if (offset >= fileSize) return false;
+    if (scratch.filePosition != offset) {
+      in.clear();
+      in.seekg(static_cast<std::streamoff>(offset));
+      if (!in) {
+        scratch.filePosition = ZipScratch::unknown;
+        return false;
+      }
+    }
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, fileSize - offset));
+    in.read(scratch.window.get(), static_cast<std::streamsize>(want));
+    scratch.windowLength = static_cast<std::size_t>(in.gcount());
+    scratch.filePosition = scratch.windowLength == want ? offset + want : ZipScratch::unknown;
+    return scratch.windowLength > 0;
+  }
+
+  // count contiguous bytes at offset (count <= blockSize), or nullptr.
+  const char* at(std::uint64_t offset, std::size_t count) {
+    if (!holds(offset) || scratch.windowLength - (offset - scratch.windowStart) < count) {
+      if (!load(offset) || scratch.windowLength < count) return nullptr;
+    }
+    return scratch.window.get() + (offset - scratch.windowStart);
+  }
+
+  // Up to wanted bytes at offset, as many as the window holds; nullptr at the end of the file.
+  const char* some(std::uint64_t offset, std::uint64_t wanted, std::size_t& got) {
+    if (!holds(offset) && !load(offset)) return nullptr;
+    std::size_t inWindow =
+        scratch.windowLength - static_cast<std::size_t>(offset - scratch.windowStart);
+    got = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, inWindow));
+    return scratch.window.get() + (offset - scratch.windowStart);
+  }
+};
+
 Result<ZipArchive> readArchive(std::shared_ptr<std::istream> in, std::uint64_t fileSize) {
   auto directory = findDirectory(*in, fileSize);
   if (!directory) return fail(directory.error());
@@ -190,6 +281,7 @@ Result<ZipArchive> readArchive(std::shared_ptr<std::istream> in, std::uint64_t f
     entry.dataLimit = limit;
   }
   archive.file = std::move(in);
+  archive.scratch = std::make_shared<ZipScratch>();
   return archive;
 }
 
@@ -230,14 +322,14 @@ Result<ZipArchive> openZipMemory(std::string_view bytes) {
 
 Status readZipEntry(const ZipArchive& archive, const ZipEntry& entry,
                     const std::function<Status(std::string_view)>& sink) {
-  std::istream& in = *archive.file;
-  unsigned char header[localHeaderSize];
-  if (!readAt(in, entry.localHeaderOffset, header, sizeof header) ||
-      le32(header) != localHeaderSignature) {
+  ZipScratch& scratch = *archive.scratch;
+  Window window{*archive.file, archive.size, scratch};
+  const char* header = window.at(entry.localHeaderOffset, localHeaderSize);
+  if (header == nullptr || le32(bytesOf(header)) != localHeaderSignature) {
     return fail(zipError("damaged local header of " + entry.name));
   }
-  std::uint64_t dataStart =
-      entry.localHeaderOffset + localHeaderSize + le16(header + 26) + le16(header + 28);
+  std::uint64_t dataStart = entry.localHeaderOffset + localHeaderSize + le16(bytesOf(header) + 26) +
+                            le16(bytesOf(header) + 28);
   if (dataStart > entry.dataLimit || entry.compressedSize > entry.dataLimit - dataStart) {
     return fail(zipError("entry " + entry.name + " overlaps another or lies outside the archive"));
   }
@@ -250,10 +342,7 @@ Status readZipEntry(const ZipArchive& archive, const ZipEntry& entry,
     return fail(zipError("stored entry " + entry.name + " has inconsistent sizes"));
   }
 
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(dataStart));
-  std::vector<char> input(blockSize);
-  std::vector<char> output(entry.method == 8 ? blockSize : 0);
+  std::uint64_t position = dataStart;
   std::uint64_t remaining = entry.compressedSize;
   std::uint64_t produced = 0;
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -267,47 +356,41 @@ Status readZipEntry(const ZipArchive& archive, const ZipEntry& entry,
     return sink(std::string_view(data, count));
   };
 
-  z_stream stream{};
-  bool streamEnded = entry.method == 0;
-  if (entry.method == 8 && inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
-    return fail(zipError("cannot start inflating " + entry.name));
+  z_stream* stream = nullptr;
+  if (entry.method == 8) {
+    stream = scratch.inflater();
+    if (stream == nullptr) return fail(zipError("cannot start inflating " + entry.name));
   }
-  struct InflateEnd {
-    z_stream& stream;
-    bool active;
-    ~InflateEnd() {
-      if (active) inflateEnd(&stream);
-    }
-  } cleanup{stream, entry.method == 8};
-
+  bool streamEnded = entry.method == 0;
   while (remaining > 0 && !(entry.method == 8 && streamEnded)) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, input.size()));
-    in.read(input.data(), static_cast<std::streamsize>(want));
-    std::size_t got = static_cast<std::size_t>(in.gcount());
-    if (got != want) return fail(zipError("entry " + entry.name + " is truncated"));
+    std::size_t got = 0;
+    const char* piece = window.some(position, remaining, got);
+    if (piece == nullptr) return fail(zipError("entry " + entry.name + " is truncated"));
+    position += got;
     remaining -= got;
     if (entry.method == 0) {
-      if (auto delivered = deliver(input.data(), got); !delivered) return delivered;
+      if (auto delivered = deliver(piece, got); !delivered) return delivered;
       continue;
     }
-    stream.next_in = reinterpret_cast<Bytef*>(input.data());
-    stream.avail_in = static_cast<uInt>(got);
+    // zlib never writes through next_in; the window stays unchanged.
+    stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece));
+    stream->avail_in = static_cast<uInt>(got);
     do {
-      stream.next_out = reinterpret_cast<Bytef*>(output.data());
-      stream.avail_out = static_cast<uInt>(output.size());
-      int result = inflate(&stream, Z_NO_FLUSH);
+      stream->next_out = reinterpret_cast<Bytef*>(scratch.output.get());
+      stream->avail_out = static_cast<uInt>(blockSize);
+      int result = inflate(stream, Z_NO_FLUSH);
       if (result == Z_STREAM_END) {
         streamEnded = true;
       } else if (result != Z_OK && result != Z_BUF_ERROR) {
         return fail(zipError("entry " + entry.name + " has damaged compressed data"));
       }
-      std::size_t out = output.size() - stream.avail_out;
+      std::size_t out = blockSize - stream->avail_out;
       if (out > 0) {
-        if (auto delivered = deliver(output.data(), out); !delivered) return delivered;
+        if (auto delivered = deliver(scratch.output.get(), out); !delivered) return delivered;
       } else if (result == Z_BUF_ERROR) {
         break;  // no progress possible until more input arrives
       }
-    } while (!streamEnded && (stream.avail_out == 0 || stream.avail_in > 0));
+    } while (!streamEnded && (stream->avail_out == 0 || stream->avail_in > 0));
   }
   if (entry.method == 8 && !streamEnded)
     return fail(zipError("entry " + entry.name + " is truncated"));

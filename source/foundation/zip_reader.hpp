@@ -35,16 +35,22 @@ struct ZipEntry {
   [[nodiscard]] std::uint32_t unixMode() const;
 };
 
+// The read window and inflate state that every entry of one archive reuses.
+struct ZipScratch;
+
 struct ZipArchive {
   std::shared_ptr<std::istream> file;
   std::uint64_t size = 0;
   std::vector<ZipEntry> entries;  // in stored (central directory) order
+  std::shared_ptr<ZipScratch> scratch;
 };
 
 Result<ZipArchive> openZip(const std::string& path);
 
 // Streams the entry's uncompressed bytes to the sink in blocks. Fails when
 // the data is truncated, larger or smaller than declared, or its CRC-32 differs.
+// Entries of one archive are read one at a time (they share its file and
+// scratch state); reading them in stored order reads the file front to back.
 Status readZipEntry(const ZipArchive& archive, const ZipEntry& entry,
                     const std::function<Status(std::string_view)>& sink);
 

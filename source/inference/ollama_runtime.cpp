@@ -37,38 +37,6 @@ std::string ollamaFolder() {
   return pathText(fsPath(managedOllamaPath()).parent_path());
 }
 
-// Entry names as Windows reads them: both slashes are separators.
-std::string normalizedEntryName(std::string name) {
-  for (char& c : name) {
-    if (c == '/') c = '\\';
-  }
-  return cleanPath(name);
-}
-
-bool unsafeEntryName(const std::string& normalized) {
-  bool absolute = !normalized.empty() && (normalized[0] == '/' || normalized[0] == '\\');
-  return absolute || normalized.starts_with("..") || normalized.find(':') != std::string::npos;
-}
-
-Status extractEntry(const ZipArchive& archive, const ZipEntry& entry, const std::string& target) {
-  if (auto made = createFolders(pathText(fsPath(target).parent_path())); !made) return made;
-  std::string scratch = target + ".new";
-  auto file = platform::openForWriting(scratch);
-  if (!file) return fail(wrap(file.error(), "creating " + scratch));
-  // The reader checks the entry's size and CRC: a short or damaged entry fails.
-  Status copied = readZipEntry(
-      archive, entry, [&](std::string_view chunk) { return platform::writeChunk(*file, chunk); });
-  Status closed = platform::closeFile(*file);
-  if (!copied) return copied;
-  if (!closed) return fail(wrap(closed.error(), "writing " + scratch));
-  // Archives made on Unix say which files are programs; elsewhere the mode
-  // bits are absent and nothing changes.
-  if ((entry.unixMode() & 0111) != 0) {
-    if (auto marked = platform::markExecutable(scratch); !marked) return marked;
-  }
-  return platform::moveFile(scratch, target, true);
-}
-
 // Streams the archive into the staging file and its digest in one pass.
 struct Staged {
   std::uint64_t bytes = 0;
@@ -205,22 +173,22 @@ Status ensureCLIFrom(const std::string& url) {
 Status extractOllamaArchive(const std::string& archivePath, const std::string& folder) {
   auto archive = openZip(archivePath);
   if (!archive) return fail(wrap(archive.error(), "invalid official ZIP"));
-  if (auto made = createFolders(folder); !made) return made;
   std::uint64_t declared = 0;
-  for (const ZipEntry& entry : archive->entries) {
-    std::string name = normalizedEntryName(entry.name);
-    if (unsafeEntryName(name)) return fail("unsafe ZIP path", ErrorKind::accessDenied);
+  ZipRules rules;
+  rules.names = EntryNames::strictlyRelative;
+  rules.replaceWhole = true;
+  // Archives made on Unix say which files are programs.
+  rules.keepExecutable = true;
+  rules.unsafeName = [](const ZipEntry&) {
+    return Error{"unsafe ZIP path", ErrorKind::accessDenied, 0, nullptr};
+  };
+  rules.admit = [&](const ZipEntry& entry) -> Status {
     if (entry.isSymlink()) return fail("unsafe ZIP symlink", ErrorKind::accessDenied);
     declared += entry.uncompressedSize;
     if (declared > ollamaExpansionLimit) return fail("ZIP expansion exceeds safety limit");
-    std::string target = cleanPath(joinPath({folder, name}));
-    if (entry.isDirectory()) {
-      if (auto made = createFolders(target); !made) return made;
-      continue;
-    }
-    if (auto extracted = extractEntry(*archive, entry, target); !extracted) return extracted;
-  }
-  return {};
+    return {};
+  };
+  return extractEntries(*archive, folder, rules);
 }
 
 void startLocalOllamaIfNeeded() {

@@ -58,6 +58,8 @@ Status markExecutable(const std::string& path);
 namespace tarvo::platform {
 
 // A file written front to back in large blocks (downloads, extraction).
+// Small chunks are gathered into one write; the buffer grows only as far as
+// they need, because an extraction opens thousands of small files.
 struct WriteFile {
   std::intptr_t handle = -1;  // a descriptor or a HANDLE
   std::string buffer;

@@ -141,9 +141,37 @@ TEST(CleanPath, ResolvesLexically) {
       {"a/../..", ".."},     {"a\\b", "a/b"},          {"", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
-  EXPECT_EQ(safeEntryPath("/d", "x/y"), "/d/x/y");
-  EXPECT_FALSE(safeEntryPath("/d", "."));
-  EXPECT_FALSE(safeEntryPath("/d", "../d2/x"));
+}
+
+TEST(SafeEntryName, OneRuleWithAStricterMode) {
+  constexpr auto joined = EntryNames::joinedUnder;
+  constexpr auto strict = EntryNames::strictlyRelative;
+  struct Case {
+    const char* name;
+    EntryNames names;
+    std::optional<std::string> relative;
+  } cases[] = {
+      {"x/y", joined, "x/y"},
+      {"x\\y", joined, "x/y"},
+      {".", joined, std::nullopt},
+      {"a/..", joined, std::nullopt},
+      {"../d2/x", joined, std::nullopt},
+      {"/../x", joined, std::nullopt},
+      {"/abs", joined, "abs"},
+      {"..hidden", joined, "..hidden"},
+      {"a/../x", strict, "x"},
+      {"a\\..\\x", strict, "x"},
+      {"/abs", strict, std::nullopt},
+      {"\\abs", strict, std::nullopt},
+      {"..hidden", strict, std::nullopt},
+      {"C:x", strict, std::nullopt},
+      {"a/../../x", strict, std::nullopt},
+      {"./", strict, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(safeEntryName(c.name, c.names), c.relative)
+        << c.name << (c.names == strict ? " (strict)" : "");
+  }
 }
 
 }  // namespace

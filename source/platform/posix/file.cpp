@@ -144,7 +144,6 @@ Result<WriteFile> openForWriting(const std::string& path) {
   if (fd < 0) return errnoError(errno);
   WriteFile file;
   file.handle = fd;
-  file.buffer.reserve(writeBlockBytes);
   return file;
 }
 

@@ -205,7 +205,6 @@ Result<WriteFile> openForWriting(const std::string& path) {
   if (handle == INVALID_HANDLE_VALUE) return windowsFailure(::GetLastError());
   WriteFile file;
   file.handle = reinterpret_cast<std::intptr_t>(handle);
-  file.buffer.reserve(writeBlockBytes);
   return file;
 }
 
