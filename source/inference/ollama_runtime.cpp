@@ -31,7 +31,9 @@ constexpr int folderACLSeconds = 12;
 constexpr int readinessProbes = 55;
 
 std::mutex onceManaged;
-std::optional<platform::ChildProcess> managedProcess;
+// Whether a managed server launched by this process is still running; its
+// waiter clears it when the server ends.
+bool managedProcess = false;
 
 std::string ollamaFolder() {
   return pathText(fsPath(managedOllamaPath()).parent_path());
@@ -204,20 +206,20 @@ void startLocalOllamaIfNeeded() {
     appendLog("ollama_launch_failed: " + started.error().text);
     return;
   }
-  managedProcess = *started;
+  managedProcess = true;
   try {
-    std::thread([child = *started] {
+    std::thread([child = std::move(*started)]() mutable {
       Status ended = platform::waitChild(child);
       {
         std::lock_guard waiterLock(onceManaged);
-        managedProcess.reset();
+        managedProcess = false;
       }
       if (!ended) appendLog("managed_ollama_stopped");
     }).detach();
   } catch (const std::system_error&) {
     // Without a waiter nobody would notice the end; forget the launch so a
     // later tick can judge again by readiness.
-    managedProcess.reset();
+    managedProcess = false;
   }
   appendLog("managed_ollama_launched_loopback");
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.hpp"
 
@@ -60,9 +61,21 @@ namespace tarvo::platform {
 // A file written front to back in large blocks (downloads, extraction).
 // Small chunks are gathered into one write; the buffer grows only as far as
 // they need, because an extraction opens thousands of small files.
+// It owns its descriptor or HANDLE: a way out that skips closeFile (an early
+// return, an exception) still closes it, dropping what was buffered, so that
+// no handle leaks and, on Windows, none blocks a later replace of the file.
+// Call closeFile where the last block's write matters.
 struct WriteFile {
   std::intptr_t handle = -1;  // a descriptor or a HANDLE
   std::string buffer;
+
+  WriteFile() = default;
+  WriteFile(WriteFile&& other) noexcept
+      : handle(std::exchange(other.handle, -1)), buffer(std::move(other.buffer)) {}
+  WriteFile& operator=(WriteFile&& other) noexcept;
+  WriteFile(const WriteFile&) = delete;
+  WriteFile& operator=(const WriteFile&) = delete;
+  ~WriteFile();
 };
 
 inline constexpr std::size_t writeBlockBytes = 1 << 20;

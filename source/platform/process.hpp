@@ -51,8 +51,18 @@ Status startDetached(const ProcessRun& run);
 Status openInBrowser(const std::string& url);
 
 // A long-running program started in the background, outliving its starter.
+// It owns its process handle (Windows) and closes it when destroyed, on every
+// way out; the program itself goes on running.
 struct ChildProcess {
   std::intptr_t handle = 0;  // a process id or a process HANDLE
+
+  ChildProcess() = default;
+  explicit ChildProcess(std::intptr_t owned) : handle(owned) {}
+  ChildProcess(ChildProcess&& other) noexcept : handle(std::exchange(other.handle, 0)) {}
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
 };
 
 // Starts the program (a path) hidden, with no standard input or output, in a
@@ -64,7 +74,7 @@ Result<ChildProcess> startBackground(const std::string& program,
 
 // Waits for the program to end: success for exit status 0, an error for any
 // other status or an abnormal end.
-Status waitChild(ChildProcess child);
+Status waitChild(ChildProcess& child);
 
 // Where a program would be started from, by the rules of ProcessRun::program
 // (PATH never includes the current folder).

@@ -181,4 +181,17 @@ Status closeFile(WriteFile& file) {
   return {};
 }
 
+WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
+  if (this != &other) {
+    if (handle != -1) ::close(static_cast<int>(handle));
+    handle = std::exchange(other.handle, -1);
+    buffer = std::move(other.buffer);
+  }
+  return *this;
+}
+
+WriteFile::~WriteFile() {
+  if (handle != -1) ::close(static_cast<int>(handle));
+}
+
 }  // namespace tarvo::platform

@@ -203,7 +203,7 @@ Status startDetached(const ProcessRun& run) {
   auto child = startBackground(*program, run.args, {});
   if (!child) return fail(child.error());
   // Reaped in the background so that it leaves no zombie behind.
-  std::thread([child = *child] { (void)waitChild(child); }).detach();
+  std::thread([child = std::move(*child)]() mutable { (void)waitChild(child); }).detach();
   return {};
 }
 
@@ -247,7 +247,15 @@ Result<ChildProcess> startBackground(const std::string& program,
   return ChildProcess{pid};
 }
 
-Status waitChild(ChildProcess child) {
+// A process id holds no resource; waiting is what releases the process.
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  handle = std::exchange(other.handle, 0);
+  return *this;
+}
+
+ChildProcess::~ChildProcess() = default;
+
+Status waitChild(ChildProcess& child) {
   int status = 0;
   while (::waitpid(static_cast<pid_t>(child.handle), &status, 0) < 0) {
     if (errno != EINTR) return errnoError(errno);

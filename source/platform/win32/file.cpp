@@ -251,4 +251,17 @@ Status closeFile(WriteFile& file) {
   return {};
 }
 
+WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
+  if (this != &other) {
+    if (handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+    handle = std::exchange(other.handle, -1);
+    buffer = std::move(other.buffer);
+  }
+  return *this;
+}
+
+WriteFile::~WriteFile() {
+  if (handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
 }  // namespace tarvo::platform

@@ -381,8 +381,7 @@ Status startDetached(const ProcessRun& run) {
   if (!program) return notFound(run.program);
   auto child = startBackground(*program, run.args, {});
   if (!child) return fail(child.error());
-  ::CloseHandle(reinterpret_cast<HANDLE>(child->handle));
-  return {};
+  return {};  // the handle closes with `child`; the program runs on
 }
 
 Status openInBrowser(const std::string& url) {
@@ -436,17 +435,25 @@ Result<ChildProcess> startBackground(const std::string& program,
   return ChildProcess{reinterpret_cast<std::intptr_t>(info.hProcess)};
 }
 
-Status waitChild(ChildProcess child) {
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (handle != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+    handle = std::exchange(other.handle, 0);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (handle != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+Status waitChild(ChildProcess& child) {
   HANDLE process = reinterpret_cast<HANDLE>(child.handle);
   if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
-    DWORD code = ::GetLastError();
-    ::CloseHandle(process);
-    return windowsFailure(code);
+    return windowsFailure(::GetLastError());
   }
   DWORD exitCode = 0;
-  BOOL known = ::GetExitCodeProcess(process, &exitCode);
-  ::CloseHandle(process);
-  if (!known) return fail("exit status unknown");
+  if (!::GetExitCodeProcess(process, &exitCode)) return fail("exit status unknown");
   if (exitCode == 0) return {};
   return fail("exit status " + std::to_string(exitCode), ErrorKind::exitStatus,
               static_cast<long>(exitCode));
