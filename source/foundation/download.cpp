@@ -2,82 +2,91 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "foundation/atomic_file.hpp"
+#include "foundation/digest.hpp"
 #include "foundation/files.hpp"
 #include "platform/file.hpp"
+#include "platform/sha256.hpp"
 
 namespace tarvo {
 
-Status downloadFileVerified(const HttpClient& client, const std::string& url,
-                            const std::string& destination, std::int64_t minBytes) {
+namespace {
+void removeStaging(const std::string& staging) {
+  std::error_code ignored;
+  std::filesystem::remove(fsPath(staging), ignored);
+}
+}  // namespace
+
+Result<StagedDownload> stageDownload(const HttpClient& client, const std::string& url,
+                                     const std::string& staging, std::uint64_t limit,
+                                     bool withDigest) {
   platform::HttpRequest request;
   request.url = url;
-  const std::string staging = destination + ".part";
-
-  // The staging file is opened only once the answer is known to be a 200, so
-  // that an error status leaves no file behind.
   std::optional<platform::WriteFile> file;
   std::optional<Error> writeError;
-  std::int64_t received = 0;
-  int status = 0;
-  auto startBody = [&](const platform::HttpResponse& answer) {
-    if (answer.status != 200) return false;
-    auto opened = platform::openForWriting(staging);
-    if (!opened) {
-      writeError = opened.error();
-      return false;
-    }
-    file.emplace(std::move(*opened));
-    return true;
-  };
+  platform::Sha256 digest = platform::sha256Begin();
+  StagedDownload staged;
   auto response = httpSend(
       client, request,
       [&](std::string_view chunk) {
+        if (limit > 0)
+          chunk = chunk.substr(0, std::min<std::uint64_t>(limit + 1 - staged.bytes, chunk.size()));
         if (auto written = platform::writeChunk(*file, chunk); !written) {
           writeError = written.error();
           return false;
         }
-        received += static_cast<std::int64_t>(chunk.size());
-        return true;
+        if (withDigest) platform::sha256Update(digest, chunk);
+        staged.bytes += chunk.size();
+        return limit == 0 || staged.bytes <= limit;
       },
-      startBody);
-  auto discardStaging = [&] {
-    // The staging file is deleted next: a failed close loses nothing.
-    if (file) (void)platform::closeFile(*file);
-    std::error_code ignored;
-    std::filesystem::remove(fsPath(staging), ignored);
-  };
-
-  if (!response) {
-    discardStaging();
-    return fail(response.error());
-  }
-  status = response->status;
-  if (status != 200) {
-    discardStaging();
-    return fail(fmt::sprintf("HTTP %d fetching %s", status, url));
-  }
-  if (writeError) {
-    discardStaging();
+      [&](const platform::HttpResponse& answer) {
+        if (answer.status != 200) return false;
+        auto opened = platform::openForWriting(staging);
+        if (!opened) {
+          writeError = opened.error();
+          return false;
+        }
+        file.emplace(std::move(*opened));
+        return true;
+      });
+  if (!response || writeError) {
+    file.reset();  // closes the handle so the file can go
+    removeStaging(staging);
+    if (!response) return fail(response.error());
     return fail(wrap(*writeError, "writing " + staging));
   }
+  staged.status = response->status;
+  if (staged.status != 200) return staged;
   if (!file) {  // an empty body: the staging file still has to exist
     auto opened = platform::openForWriting(staging);
     if (!opened) return fail(wrap(opened.error(), "creating " + staging));
     file.emplace(std::move(*opened));
   }
   if (auto closed = platform::closeFile(*file); !closed) {
-    std::error_code ignored;
-    std::filesystem::remove(fsPath(staging), ignored);
+    removeStaging(staging);
     return fail(wrap(closed.error(), "closing " + staging));
   }
-  if (minBytes > 0 && received < minBytes) {
-    std::error_code ignored;
-    std::filesystem::remove(fsPath(staging), ignored);
-    return fail(fmt::sprintf("downloaded file too small (%d bytes)", received));
+  if (withDigest) {
+    auto sum = platform::sha256Finish(digest);
+    staged.sha256 = hexLower(sum.data(), sum.size());
+  }
+  return staged;
+}
+
+Status downloadFileVerified(const HttpClient& client, const std::string& url,
+                            const std::string& destination, std::int64_t minBytes) {
+  const std::string staging = destination + ".part";
+  auto staged = stageDownload(client, url, staging, 0, false);
+  if (!staged) return fail(staged.error());
+  if (staged->status != 200) return fail(fmt::sprintf("HTTP %d fetching %s", staged->status, url));
+  if (minBytes > 0 && staged->bytes < static_cast<std::uint64_t>(minBytes)) {
+    removeStaging(staging);
+    return fail(fmt::sprintf("downloaded file too small (%d bytes)", staged->bytes));
   }
   return moveFileAtomic(staging, destination, true);
 }

@@ -9,6 +9,24 @@
 
 namespace tarvo {
 
+// What a staged GET left: the answer's status and, after a 200, the bytes in
+// the staging file and (when asked) their SHA-256 as lower-case hex.
+struct StagedDownload {
+  int status = 0;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+};
+
+// The one way a download reaches disk: a GET whose 200 body streams into
+// `staging` (opened only once the status is known, so an error status leaves
+// no file; an empty 200 body leaves an empty file), optionally through a
+// SHA-256 digest. With `limit` above 0 the copy stops one byte past it, so a
+// body of exactly the limit is told apart from a larger one. A transport,
+// write or close error removes the staging file and is returned.
+Result<StagedDownload> stageDownload(const HttpClient& client, const std::string& url,
+                                     const std::string& staging, std::uint64_t limit,
+                                     bool withDigest);
+
 // GET url into destination. Fails on a status other than 200 ("HTTP %d
 // fetching %s") or a body shorter than minBytes when minBytes > 0
 // ("downloaded file too small (%d bytes)").

@@ -10,6 +10,7 @@
 #include "foundation/agent_log.hpp"
 #include "foundation/command_runner.hpp"
 #include "foundation/digest.hpp"
+#include "foundation/download.hpp"
 #include "foundation/files.hpp"
 #include "foundation/http_client.hpp"
 #include "foundation/paths.hpp"
@@ -37,57 +38,6 @@ bool managedProcess = false;
 
 std::string ollamaFolder() {
   return pathText(fsPath(managedOllamaPath()).parent_path());
-}
-
-// Streams the archive into the staging file and its digest in one pass.
-struct Staged {
-  std::uint64_t bytes = 0;
-  std::string sha256;
-};
-
-Result<Staged> downloadArchive(const std::string& url, const std::string& staging) {
-  platform::HttpRequest request;
-  request.url = url;
-  std::optional<platform::WriteFile> file;
-  std::optional<Error> writeError;
-  platform::Sha256 digest = platform::sha256Begin();
-  Staged staged;
-  auto response = httpSend(
-      safeClient(downloadDeadline), request,
-      [&](std::string_view chunk) {
-        // The limiter lets one byte past the limit through, so that an
-        // oversized archive is told apart from one of exactly the limit.
-        std::uint64_t room = ollamaArchiveLimit + 1 - staged.bytes;
-        chunk = chunk.substr(0, std::min<std::uint64_t>(room, chunk.size()));
-        if (auto written = platform::writeChunk(*file, chunk); !written) {
-          writeError = written.error();
-          return false;
-        }
-        platform::sha256Update(digest, chunk);
-        staged.bytes += chunk.size();
-        return staged.bytes <= ollamaArchiveLimit;
-      },
-      [&](const platform::HttpResponse& started) {
-        if (started.status != 200) return false;
-        auto opened = platform::openForWriting(staging);
-        if (!opened) {
-          writeError = opened.error();
-          return false;
-        }
-        file = std::move(*opened);
-        return true;
-      });
-  Status closed = file ? platform::closeFile(*file) : Status{};
-  if (!response) return fail(wrap(response.error(), "cannot download Ollama"));
-  if (response->status != 200) {
-    return fail("Ollama download HTTP " + std::to_string(response->status));
-  }
-  if (writeError) return fail(*writeError);
-  if (!closed) return fail(closed.error());
-  if (!file) return fail("Ollama download HTTP 200 without a body");
-  auto sum = platform::sha256Finish(digest);
-  staged.sha256 = hexLower(sum.data(), sum.size());
-  return staged;
 }
 
 void removeFile(const std::string& path) {
@@ -128,8 +78,11 @@ Status ensureCLIFrom(const std::string& url) {
   }
   removeFile(staging);
 
-  auto staged = downloadArchive(url, staging);
-  if (!staged) return fail(staged.error());
+  auto staged = stageDownload(safeClient(downloadDeadline), url, staging, ollamaArchiveLimit, true);
+  if (!staged) return fail(wrap(staged.error(), "cannot download Ollama"));
+  if (staged->status != 200) {
+    return fail("Ollama download HTTP " + std::to_string(staged->status));
+  }
   if (staged->bytes > ollamaArchiveLimit) return fail("Ollama ZIP exceeds safety limit");
   progress("Ollama ZIP downloaded (%d MB), SHA256: %s", staged->bytes / 1048576, staged->sha256);
 
