@@ -191,6 +191,13 @@ Result<HttpResponse> httpExchange(const HttpRequest& request, const BodySink& si
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, handshakeTimeoutSeconds);
+  // Debian's libcurl adds /etc/ssl/certs as a CA folder by default, and with a
+  // folder set libcurl never keeps a parsed trust store: every new TLS
+  // connection parsed the whole system bundle again (about 10,000 small
+  // allocations, 660 kB held for the life of the connection). The bundle file
+  // alone holds the same certificates, and lets the handle keep one parsed
+  // store for all its connections.
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, idleConnectionsTotal);
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, idleConnectionSeconds);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -35,6 +36,12 @@ bool startServiceCtrlDispatcher(const std::string& /*serviceName*/,
   // Blocked before any thread exists, so every thread inherits the mask and
   // only the watcher thread ever receives the stop signals.
   blockStopSignals();
+  // glibc gives every thread that allocates an arena of its own, and each
+  // arena keeps its own high-water mark: the service's task threads each held
+  // the peak of their own TLS set-ups, which a month-long process never gives
+  // back. One shared heap, as the Windows process heap is, lets one task reuse
+  // what another freed; a handful of mostly idle threads never contend on it.
+  mallopt(M_ARENA_MAX, 1);
   serviceMain({});
   return true;
 }
