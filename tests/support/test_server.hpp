@@ -1,5 +1,6 @@
 // The sandbox HTTPS/HTTP test server, started once per test binary. Its CA is
-// the one the test build trusts (TARVO_TRUSTED_CA_FILE).
+// the one the test build trusts (TARVO_TRUSTED_CA_FILE). A test may start a
+// server of its own with another CA folder, which nothing trusts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,9 +21,14 @@ namespace tarvo::testing {
 class TestServer {
  public:
   static TestServer& instance() {
-    static TestServer server;
+    static TestServer server(std::filesystem::path(TARVO_TRUSTED_CA_FILE).parent_path());
     return server;
   }
+
+  // A server whose CA is made in (or read from) `certs`.
+  explicit TestServer(const std::filesystem::path& certs) { start(certs); }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
 
   std::string https(const std::string& path) const {
     return "https://localhost:" + std::to_string(httpsPort) + path;
@@ -40,12 +46,20 @@ class TestServer {
   int httpsPort = 0;
   int httpPort = 0;
 
+  ~TestServer() {
+    if (work.empty()) return;
+    std::string command = "kill $(cat '" + (work / "pid").string() + "') 2>/dev/null";
+    (void)std::system(command.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+  }
+
  private:
-  TestServer() {
-    std::filesystem::path certs = std::filesystem::path(TARVO_TRUSTED_CA_FILE).parent_path();
+  void start(const std::filesystem::path& certs) {
     if (certs.empty()) return;
+    static int serial = 0;
     work = std::filesystem::temp_directory_path() /
-           ("tarvo-test-server-" + std::to_string(::getpid()));
+           ("tarvo-test-server-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
     std::filesystem::create_directories(work / "files");
     auto ports = work / "ports.json";
     std::string command =
@@ -63,13 +77,6 @@ class TestServer {
     if (document.is_discarded()) return;
     httpsPort = document.value("https_port", 0);
     httpPort = document.value("http_port", 0);
-  }
-  ~TestServer() {
-    if (work.empty()) return;
-    std::string command = "kill $(cat '" + (work / "pid").string() + "') 2>/dev/null";
-    (void)std::system(command.c_str());
-    std::error_code ignored;
-    std::filesystem::remove_all(work, ignored);
   }
 
   std::filesystem::path work;

@@ -140,6 +140,21 @@ TEST_F(Download, OverallTimeOutCoversASlowAnswer) {
   EXPECT_TRUE(is(result.error(), ErrorKind::timeout)) << result.error().text;
 }
 
+TEST_F(Download, AServerCertifiedByAnUntrustedAuthorityIsRefused) {
+  // The trust store is the system's bundle plus the test CA: a server whose
+  // certificate another authority signed must never be talked to, whatever
+  // the bundle holds beside it.
+  testing::TestServer stranger(root / "stranger-ca");
+  ASSERT_TRUE(stranger.ready());
+  auto result = downloadFileVerified(loopbackClient(), stranger.https("/bytes/16"), destination, 0);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text.find("certificate"), std::string::npos) << result.error().text;
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_FALSE(fs::exists(destination + ".part"));
+  // The same request to the trusted server goes through.
+  EXPECT_TRUE(downloadFileVerified(loopbackClient(), server().https("/bytes/16"), destination, 0));
+}
+
 TEST_F(Download, UnreachableServerIsATransportError) {
   auto result = downloadFileVerified(loopbackClient(), "https://127.0.0.1:1/x", destination, 0);
   ASSERT_FALSE(result);
