@@ -54,10 +54,14 @@ Result<StagedDownload> stageDownload(const HttpClient& client, const std::string
         file.emplace(std::move(*opened));
         return true;
       });
-  if (!response || writeError) {
+  if (!response) {
     file.reset();  // closes the handle so the file can go
     removeStaging(staging);
-    if (!response) return fail(response.error());
+    return fail(response.error());
+  }
+  if (writeError) {
+    file.reset();
+    removeStaging(staging);
     return fail(wrap(*writeError, "writing " + staging));
   }
   staged.status = response->status;

@@ -90,6 +90,7 @@ Result<platform::HttpResponse> httpSend(const HttpClient& client, platform::Http
     // A redirect status without a target is an answer.
     if (!platform::isRedirectResponse(*response)) return response;
     auto location = response->header("Location");
+    if (!location) return response;  // isRedirectResponse holds only with one
 
     auto current = parseUrl(request.url);
     auto next = current ? resolveUrl(*current, *location) : std::nullopt;

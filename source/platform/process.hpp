@@ -62,7 +62,8 @@ struct ChildProcess {
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
+  // Closes the process handle on Windows; nothing to release on POSIX.
+  ~ChildProcess();  // NOLINT(performance-trivially-destructible)
 };
 
 // Starts the program (a path) hidden, with no standard input or output, in a
