@@ -17,7 +17,7 @@
 #include "coordinator/cloud_hooks.hpp"
 #include "coordinator/cloud_state.hpp"
 #include "foundation/paths.hpp"
-#include "support/temp_root.hpp"
+#include "support/cloud_store_root.hpp"
 
 namespace tarvo {
 namespace {
@@ -40,18 +40,8 @@ int killCount() {
   return count > 0 ? count : 200;
 }
 
-class CloudCrash : public testing::TempRoot {
+class CloudCrash : public testing::CloudStoreRoot {
  protected:
-  void SetUp() override {
-    TempRoot::SetUp();
-    savedACL = cloudACL.replaceForTests([](const std::string&, bool) -> Status { return {}; });
-    fs::create_directories(stateDir());
-  }
-  void TearDown() override {
-    cloudACL.replaceForTests(savedACL);
-    TempRoot::TearDown();
-  }
-
   // A file left by an interrupted step is either not yet written or a whole
   // record of this very identity.
   static void expectEmptyOrSameIdentity(const fs::path& path) {
@@ -63,8 +53,6 @@ class CloudCrash : public testing::TempRoot {
     EXPECT_EQ(state->NodeID, identity(0).NodeID) << path;
     EXPECT_EQ(state->Token, identity(0).Token) << path;
   }
-
-  decltype(cloudACL)::Function savedACL;
 };
 
 TEST_F(CloudCrash, TheIdentitySurvivesKillsAtAnyMoment) {

@@ -18,7 +18,7 @@
 #include "coordinator/cloud_hooks.hpp"
 #include "coordinator/cloud_state.hpp"
 #include "foundation/paths.hpp"
-#include "support/temp_root.hpp"
+#include "support/cloud_store_root.hpp"
 
 namespace tarvo {
 namespace {
@@ -61,18 +61,8 @@ int numberAfterDash(const std::string& text) {
   return std::atoi(text.substr(text.find('-') + 1).c_str());
 }
 
-class CloudRace : public testing::TempRoot {
+class CloudRace : public testing::CloudStoreRoot {
  protected:
-  void SetUp() override {
-    TempRoot::SetUp();
-    savedACL = cloudACL.replaceForTests([](const std::string&, bool) -> Status { return {}; });
-    fs::create_directories(stateDir());
-  }
-  void TearDown() override {
-    cloudACL.replaceForTests(savedACL);
-    TempRoot::TearDown();
-  }
-
   static std::vector<std::string> leftovers() {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(configDir())) {
@@ -83,8 +73,6 @@ class CloudRace : public testing::TempRoot {
     }
     return names;
   }
-
-  decltype(cloudACL)::Function savedACL;
 };
 
 TEST_F(CloudRace, AFirstSaveRacingAReaderIsNeverReportedAsFailed) {
