@@ -54,14 +54,16 @@ Result<StagedDownload> stageDownload(const HttpClient& client, const std::string
         file.emplace(std::move(*opened));
         return true;
       });
-  if (!response) {
+  auto discard = [&] {
     file.reset();  // closes the handle so the file can go
     removeStaging(staging);
+  };
+  if (!response) {
+    discard();
     return fail(response.error());
   }
   if (writeError) {
-    file.reset();
-    removeStaging(staging);
+    discard();
     return fail(wrap(*writeError, "writing " + staging));
   }
   staged.status = response->status;
@@ -72,7 +74,7 @@ Result<StagedDownload> stageDownload(const HttpClient& client, const std::string
     file.emplace(std::move(*opened));
   }
   if (auto closed = platform::closeFile(*file); !closed) {
-    removeStaging(staging);
+    discard();
     return fail(wrap(closed.error(), "closing " + staging));
   }
   if (withDigest) {
