@@ -268,6 +268,8 @@ int readWhileHeld(const std::string& folder) {
 
 int main(int argc, char** argv) {
   tarvo::platform::hardenDllSearch();
+  // Unbuffered, so the lines printed before a crash still reach the report.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   auto args = tarvo::platform::commandLineArguments(argc, argv);
   if (args.size() == 2 && args[0] == "acl") return checkAcl(args[1]);
   if (args.size() == 4 && args[0] == "replace") {

@@ -147,6 +147,8 @@ void oem() {
 
 int main(int argc, char** argv) {
   tarvo::platform::hardenDllSearch();
+  // Unbuffered, so the lines printed before a crash still reach the report.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   auto args = tarvo::platform::commandLineArguments(argc, argv);
   if (lower(fs::path(self()).filename().string()) != "process-smoke.exe") {
     std::printf("%s\n", plantedMarker);

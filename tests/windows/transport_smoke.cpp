@@ -9,6 +9,8 @@
 
 int main(int argc, char** argv) {
   tarvo::platform::hardenDllSearch();
+  // Unbuffered, so the lines printed before a crash still reach the report.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   auto args = tarvo::platform::commandLineArguments(argc, argv);
   if (args.size() < 2) {
     std::fprintf(stderr, "usage: transport-smoke ORIGIN SCRATCH_FOLDER\n");
