@@ -45,6 +45,15 @@ Error filesystemError(const std::string& what, const std::string& path, std::err
 
 }  // namespace
 
+Status removeFile(const std::string& path) {
+  std::error_code error;
+  std::filesystem::remove(fsPath(path), error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return fail(filesystemError("remove", path, error));
+  }
+  return {};
+}
+
 Result<bool> pathExists(const std::string& path, bool followLinks) {
   std::error_code error;
   auto status = followLinks ? std::filesystem::status(fsPath(path), error)

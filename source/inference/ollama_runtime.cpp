@@ -40,11 +40,6 @@ std::string ollamaFolder() {
   return pathText(fsPath(managedOllamaPath()).parent_path());
 }
 
-void removeFile(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(fsPath(path), ignored);
-}
-
 void removeTree(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove_all(fsPath(path), ignored);
@@ -76,7 +71,7 @@ Status ensureCLIFrom(const std::string& url) {
   if (auto made = createPrivateFolders(pathText(fsPath(staging).parent_path())); !made) {
     return fail(wrap(made.error(), "cannot prepare the Ollama download folder"));
   }
-  removeFile(staging);
+  (void)removeFile(staging);
 
   auto staged = stageDownload(safeClient(downloadDeadline), url, staging, ollamaArchiveLimit, true);
   if (!staged) return fail(wrap(staged.error(), "cannot download Ollama"));
@@ -88,7 +83,7 @@ Status ensureCLIFrom(const std::string& url) {
 
   struct RemoveStaging {
     std::string path;
-    ~RemoveStaging() { removeFile(path); }
+    ~RemoveStaging() { (void)removeFile(path); }
   } removeStaging{staging};
 
   // The archive is read again for extraction: it must still be the bytes

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,11 @@ Status createPrivateFolder(const std::string& path);
 // entries. POSIX: a group or other write bit, or an owner that is neither
 // this process's user nor root.
 Result<bool> othersMayWrite(const std::string& folder);
+
+// Whether two paths name one file on disk: the same volume and file index on
+// Windows, the same device and inode on POSIX, so links and short names count
+// as the same file. Nullopt when either cannot be examined (missing, refused).
+std::optional<bool> sameFile(const std::string& first, const std::string& second);
 
 // Lets the owner run the file (POSIX mode bits); Windows decides that by the
 // file's name, so there this does nothing.

@@ -3,7 +3,11 @@
 //
 //   tarvo-dev pair EMAIL | resend | otp CODE | status        (enrollment)
 //   tarvo-dev ensure-cli [URL] | wait-ollama | provision      (models)
+//   tarvo-dev install | upgrade | copy-self TARGET            (the service)
+//   tarvo-dev --service | --status | ...                       (the run modes)
 //
+// Copied into the install folder by "install", this program is the service
+// executable too: the run modes are the product's own.
 // Progress lines go to standard output; a failure prints its text on standard
 // error and exits with 1. "status" prints the state as one JSON object.
 #include <cstdio>
@@ -13,11 +17,24 @@
 #include "foundation/json_read.hpp"
 #include "inference/model_policy.hpp"
 #include "inference/ollama_runtime.hpp"
+#include "installer/entry.hpp"
+#include "installer/service_install.hpp"
+#include "platform/env.hpp"
 
 int main(int argc, char** argv) {
+  tarvo::platform::hardenDllSearch();
   std::string command = argc > 1 ? argv[1] : "";
+  if (command.starts_with("--")) {
+    return tarvo::runMain(tarvo::platform::commandLineArguments(argc, argv));
+  }
   tarvo::Status done;
-  if (command == "pair" && argc == 3) {
+  if (command == "install" && argc == 2) {
+    done = tarvo::install();
+  } else if (command == "upgrade" && argc == 2) {
+    done = tarvo::upgradeExistingService();
+  } else if (command == "copy-self" && argc == 3) {
+    done = tarvo::copySelf(argv[2]);
+  } else if (command == "pair" && argc == 3) {
     done = tarvo::initCloudPairing(argv[2]);
   } else if (command == "resend" && argc == 2) {
     done = tarvo::resendEnrollmentEmail();
@@ -49,7 +66,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr,
                  "usage: tarvo-dev pair EMAIL | resend | otp CODE | status | ensure-cli [URL] | "
-                 "wait-ollama | provision\n");
+                 "wait-ollama | provision | install | upgrade | copy-self TARGET | --MODE ...\n");
     return 2;
   }
   if (!done) {

@@ -127,6 +127,13 @@ Result<bool> othersMayWrite(const std::string& folder) {
   return st.st_uid != ::geteuid() && st.st_uid != 0;
 }
 
+std::optional<bool> sameFile(const std::string& first, const std::string& second) {
+  struct stat a {};
+  struct stat b {};
+  if (::stat(first.c_str(), &a) != 0 || ::stat(second.c_str(), &b) != 0) return std::nullopt;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 Status markExecutable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errnoError(errno);

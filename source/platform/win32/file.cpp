@@ -189,6 +189,33 @@ Result<bool> othersMayWrite(const std::string& folder) {
   return daclGrantsOthersWrite(folder);
 }
 
+namespace {
+
+std::optional<BY_HANDLE_FILE_INFORMATION> fileIdentity(const std::string& path) {
+  // No access rights are needed to read a file's identity, and full sharing
+  // lets the running executable or a file held by another program be asked.
+  auto wide = ptr(path);
+  if (!wide) return std::nullopt;
+  HANDLE file = ::CreateFileW(wide->c_str(), 0, shareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  BOOL got = ::GetFileInformationByHandle(file, &info);
+  ::CloseHandle(file);
+  if (!got) return std::nullopt;
+  return info;
+}
+
+}  // namespace
+
+std::optional<bool> sameFile(const std::string& first, const std::string& second) {
+  auto a = fileIdentity(first);
+  auto b = fileIdentity(second);
+  if (!a || !b) return std::nullopt;
+  return a->dwVolumeSerialNumber == b->dwVolumeSerialNumber &&
+         a->nFileIndexHigh == b->nFileIndexHigh && a->nFileIndexLow == b->nFileIndexLow;
+}
+
 Status markExecutable(const std::string&) {
   return {};
 }
