@@ -141,6 +141,24 @@ Result<std::string> copyIntoStaging(std::ifstream& source, const std::string& st
   return hexLower(digest.data(), digest.size());
 }
 
+// A stopped service reports STOPPED a moment before its process has ended,
+// and Windows refuses to delete the image of a running process; a virus
+// scanner may also hold the new file for a moment. Such a delete is tried
+// again for a short while (how Windows words the refusal varies: access
+// denied, sharing violation).
+Status removeHeldFile(const std::string& path) {
+  constexpr auto window = 2s;
+  constexpr auto pause = 50ms;
+  const auto until = std::chrono::steady_clock::now() + window;
+  while (true) {
+    Status removed = removeFile(path);
+    if (removed || std::chrono::steady_clock::now() >= until) {
+      return removed;
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 }  // namespace
 
 std::string serviceDisplayName() {
@@ -217,9 +235,8 @@ Status copySelf(const std::string& target) {
   }
   if (auto marked = platform::markExecutable(staging); !marked) return marked;
 
-  if (auto removed = removeFile(target); !removed) {
-    Error error = wrap(removed.error(), "remove previous service executable");
-    return fail(std::move(error));
+  if (auto removed = removeHeldFile(target); !removed) {
+    return fail(wrap(removed.error(), "remove previous service executable"));
   }
   if (auto moved = platform::moveFile(staging, target, true); !moved) {
     return fail(wrap(moved.error(), "activate new service executable"));

@@ -21,7 +21,9 @@ std::optional<std::string> lookupEnv(const std::string& name);
 
 // The value the system uses for a Windows folder variable ("ProgramData",
 // "ProgramFiles", "SystemRoot", "SystemDrive", "USERPROFILE", "COMPUTERNAME").
-// Windows: the variable itself, empty when unset. POSIX: the variable when set,
+// Windows: ProgramData, ProgramFiles and SystemRoot are the system's known
+// folders (the variable only when the system cannot tell), the others the
+// variable itself, empty when unset. POSIX: the variable when set,
 // otherwise a stand-in (/var/lib, /opt, /, empty, $HOME, the host name).
 std::string windowsFolderVariable(const std::string& name);
 

@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <knownfolders.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include "platform/env.hpp"
 #include "platform/win32/wide.hpp"
@@ -20,7 +22,31 @@ std::optional<std::string> lookupEnv(const std::string& name) {
   return narrow(value);
 }
 
+namespace {
+
+std::string knownFolder(REFKNOWNFOLDERID id) {
+  PWSTR path = nullptr;
+  std::string folder;
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path))) {
+    folder = narrow(path);
+  }
+  ::CoTaskMemFree(path);
+  return folder;
+}
+
+}  // namespace
+
 std::string windowsFolderVariable(const std::string& name) {
+  // The system's folders come from the system, not from the environment: an
+  // owner's own environment (HKCU\Environment) reaches the elevated installer,
+  // and a service host may hand its services a different or no ProgramData
+  // (Wine's does), which would split the data root between the installer and
+  // the service or put it where a standard user chose.
+  std::string folder;
+  if (name == "ProgramData") folder = knownFolder(FOLDERID_ProgramData);
+  if (name == "ProgramFiles") folder = knownFolder(FOLDERID_ProgramFiles);
+  if (name == "SystemRoot") folder = knownFolder(FOLDERID_Windows);
+  if (!folder.empty()) return folder;
   return lookupEnv(name).value_or("");
 }
 
