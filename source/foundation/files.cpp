@@ -70,6 +70,14 @@ Result<std::string> readFileCapped(const std::string& path, std::size_t maxBytes
   return fail("open " + path + ": cannot be read", ErrorKind::accessDenied, error.code);
 }
 
+Result<bool> removeFileIfPresent(const std::string& path) {
+  std::error_code error;
+  bool removed = std::filesystem::remove(fsPath(path), error);
+  if (error == std::errc::no_such_file_or_directory) return false;
+  if (error) return fail(filesystemError("remove", path, error));
+  return removed;
+}
+
 Status createFolders(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(fsPath(path), error);
