@@ -12,6 +12,7 @@
 #include "platform/net.hpp"
 #include "platform/text.hpp"
 #include "service/service_host.hpp"
+#include "setup_ui/setup_requests.hpp"
 #include "setup_ui/status_publish.hpp"
 
 namespace tarvo {
@@ -29,10 +30,11 @@ Status runSetupUI(const std::string& /*stateDir*/) {
   return fail("The setup window is not available in this build yet.");
 }
 
-// Only the installer writes the setup status; the service, the window and
-// the status box never do.
+// Only the installer writes the setup status and serves the window's
+// requests; the service, the window and the status box never do.
 void bindInstallerHooks() {
   (void)progressPublisher.bind(publishSetupStatus);
+  (void)setupStatusText.bind(statusText);
 }
 
 }  // namespace
