@@ -12,8 +12,7 @@
 #include "platform/net.hpp"
 #include "platform/text.hpp"
 #include "service/service_host.hpp"
-#include "setup_ui/setup_requests.hpp"
-#include "setup_ui/status_publish.hpp"
+#include "setup_ui/setup_ui.hpp"
 
 namespace tarvo {
 
@@ -24,10 +23,6 @@ constexpr auto controlPlaneProbeTimeout = std::chrono::milliseconds(600);
 
 void notInThisBuild(const std::string& what) {
   msg("Tarvo Node", what + " is not available in this build yet.", mbIconInformation);
-}
-
-Status runSetupUI(const std::string& /*stateDir*/) {
-  return fail("The setup window is not available in this build yet.");
 }
 
 // Only the installer writes the setup status and serves the window's
