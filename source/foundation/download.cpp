@@ -49,7 +49,7 @@ Result<StagedDownload> stageDownload(const HttpClient& client, const std::string
       });
   auto discard = [&] {
     file.reset();  // closes the handle so the file can go
-    (void)removeFile(staging);
+    (void)removeFileIfPresent(staging);
   };
   if (!response) {
     discard();
@@ -84,7 +84,7 @@ Status downloadFileVerified(const HttpClient& client, const std::string& url,
   if (!staged) return fail(staged.error());
   if (staged->status != 200) return fail(fmt::sprintf("HTTP %d fetching %s", staged->status, url));
   if (minBytes > 0 && staged->bytes < static_cast<std::uint64_t>(minBytes)) {
-    (void)removeFile(staging);
+    (void)removeFileIfPresent(staging);
     return fail(fmt::sprintf("downloaded file too small (%d bytes)", staged->bytes));
   }
   return moveFileAtomic(staging, destination, true);

@@ -45,15 +45,6 @@ Error filesystemError(const std::string& what, const std::string& path, std::err
 
 }  // namespace
 
-Status removeFile(const std::string& path) {
-  std::error_code error;
-  std::filesystem::remove(fsPath(path), error);
-  if (error && error != std::errc::no_such_file_or_directory) {
-    return fail(filesystemError("remove", path, error));
-  }
-  return {};
-}
-
 Result<bool> pathExists(const std::string& path, bool followLinks) {
   std::error_code error;
   auto status = followLinks ? std::filesystem::status(fsPath(path), error)
@@ -77,6 +68,14 @@ Result<std::string> readFileCapped(const std::string& path, std::size_t maxBytes
   }
   if (!present) return fail("open " + path + ": no such file", ErrorKind::notFound, error.code);
   return fail("open " + path + ": cannot be read", ErrorKind::accessDenied, error.code);
+}
+
+Result<bool> removeFileIfPresent(const std::string& path) {
+  std::error_code error;
+  bool removed = std::filesystem::remove(fsPath(path), error);
+  if (error == std::errc::no_such_file_or_directory) return false;
+  if (error) return fail(filesystemError("remove", path, error));
+  return removed;
 }
 
 Status createFolders(const std::string& path) {

@@ -27,8 +27,9 @@ bool fileExists(const std::string& path);
 // such file"), one that exists but cannot be opened kind accessDenied.
 Result<std::string> readFileCapped(const std::string& path, std::size_t maxBytes);
 
-// Deletes a file; one that does not exist counts as deleted.
-Status removeFile(const std::string& path);
+// Deletes a file: true when it was deleted, false when nothing was there;
+// any other failure is an error that names the path.
+Result<bool> removeFileIfPresent(const std::string& path);
 
 // Creates a folder with all its parents.
 Status createFolders(const std::string& path);

@@ -71,7 +71,7 @@ Status ensureCLIFrom(const std::string& url) {
   if (auto made = createPrivateFolders(pathText(fsPath(staging).parent_path())); !made) {
     return fail(wrap(made.error(), "cannot prepare the Ollama download folder"));
   }
-  (void)removeFile(staging);
+  (void)removeFileIfPresent(staging);
 
   auto staged = stageDownload(safeClient(downloadDeadline), url, staging, ollamaArchiveLimit, true);
   if (!staged) return fail(wrap(staged.error(), "cannot download Ollama"));
@@ -83,7 +83,7 @@ Status ensureCLIFrom(const std::string& url) {
 
   struct RemoveStaging {
     std::string path;
-    ~RemoveStaging() { (void)removeFile(path); }
+    ~RemoveStaging() { (void)removeFileIfPresent(path); }
   } removeStaging{staging};
 
   // The archive is read again for extraction: it must still be the bytes

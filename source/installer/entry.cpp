@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "foundation/agent_log.hpp"
 #include "foundation/message.hpp"
 #include "installer/status_report.hpp"
 #include "platform/elevation.hpp"
@@ -11,6 +12,7 @@
 #include "platform/net.hpp"
 #include "platform/text.hpp"
 #include "service/service_host.hpp"
+#include "setup_ui/setup_ui.hpp"
 
 namespace tarvo {
 
@@ -23,8 +25,11 @@ void notInThisBuild(const std::string& what) {
   msg("Tarvo Node", what + " is not available in this build yet.", mbIconInformation);
 }
 
-Status runSetupUI(const std::string& /*stateDir*/) {
-  return fail("The setup window is not available in this build yet.");
+// Only the installer writes the setup status and serves the window's
+// requests; the service, the window and the status box never do.
+void bindInstallerHooks() {
+  (void)progressPublisher.bind(publishSetupStatus);
+  (void)setupStatusText.bind(statusText);
 }
 
 }  // namespace
@@ -77,6 +82,7 @@ int runMain(const std::vector<std::string>& args) {
   platform::initConsole();
   const std::string mode = args.empty() ? "" : toLower(args[0]);
   if (mode == "--install") {
+    bindInstallerHooks();
     guiInstall();
   } else if (mode == "--service") {
     runService();
@@ -89,6 +95,7 @@ int runMain(const std::vector<std::string>& args) {
   } else if (mode == "--status") {
     msg("Tarvo Node - Status", statusText(), mbIconInformation);
   } else {
+    bindInstallerHooks();
     gui();
   }
   return 0;

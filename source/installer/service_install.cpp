@@ -151,10 +151,9 @@ Status removeHeldFile(const std::string& path) {
   constexpr auto pause = 50ms;
   const auto until = std::chrono::steady_clock::now() + window;
   while (true) {
-    Status removed = removeFile(path);
-    if (removed || std::chrono::steady_clock::now() >= until) {
-      return removed;
-    }
+    auto removed = removeFileIfPresent(path);
+    if (removed) return {};
+    if (std::chrono::steady_clock::now() >= until) return fail(removed.error());
     std::this_thread::sleep_for(pause);
   }
 }
@@ -217,7 +216,7 @@ Status copySelf(const std::string& target) {
   const std::string staging = target + stagingSuffix;
   if (sameExecutablePath(*running, target)) {
     // The installer already runs from the install folder.
-    (void)removeFile(staging);
+    (void)removeFileIfPresent(staging);
     return {};
   }
 

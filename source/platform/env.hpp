@@ -42,6 +42,10 @@ void hardenDllSearch();
 // the OEM code page). No-op elsewhere.
 void initConsole();
 
+// Whether standard input is an interactive terminal (a console on Windows),
+// as opposed to a file, a pipe or nothing at all.
+bool standardInputIsTerminal();
+
 }  // namespace tarvo::platform
 
 namespace tarvo::platform {

@@ -73,6 +73,13 @@ Result<ChildProcess> startBackground(const std::string& program,
                                      const std::vector<std::string>& args,
                                      const std::vector<std::pair<std::string, std::string>>& env);
 
+// Starts the program (a path) with this process's standard input, output and
+// error, so that it shares our console or terminal, and returns without
+// waiting for it; waitChild waits for its end. On Windows it shares our
+// console, if we have one; nothing is inherited besides.
+Result<ChildProcess> startAttached(const std::string& program,
+                                   const std::vector<std::string>& args);
+
 // Waits for the program to end: success for exit status 0, an error for any
 // other status or an abnormal end.
 Status waitChild(ChildProcess& child);

@@ -26,10 +26,15 @@ class RunModes(AgentTestCase):
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stderr, "Tarvo Node\nSetup UI state path is missing.\n\n")
 
-    def test_setup_ui_not_in_this_build_fails_with_a_box(self):
+    def test_setup_ui_in_any_letter_case_runs_the_window(self):
+        # Without a terminal the window ends once the session is ready.
+        (self.work / "setup-status.json").write_text(
+            '{"stage": 9, "phase": "ready", "message": "READY: done", "history": []}')
         result = self.run_agent("--SETUP-UI", str(self.work))
         self.assertEqual(result.returncode, 0)
-        self.assertTrue(result.stderr.startswith("Tarvo Node - Setup window failed\n"), result.stderr)
+        self.assertEqual(result.stderr, "")
+        self.assertIn("Stage 9/9 (ready): READY: done", result.stdout)
+        self.assertTrue((self.work / "setup-ui.ready").exists())
 
     @unittest.skipUnless(os.geteuid() == 0, "the installer path runs in-process only when elevated")
     def test_no_argument_and_unknown_argument_take_the_installer_path(self):

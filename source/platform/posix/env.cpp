@@ -46,6 +46,10 @@ void hardenDllSearch() {}
 
 void initConsole() {}
 
+bool standardInputIsTerminal() {
+  return ::isatty(STDIN_FILENO) != 0;
+}
+
 }  // namespace tarvo::platform
 
 namespace tarvo::platform {

@@ -247,6 +247,21 @@ Result<ChildProcess> startBackground(const std::string& program,
   return ChildProcess{pid};
 }
 
+Result<ChildProcess> startAttached(const std::string& program,
+                                   const std::vector<std::string>& args) {
+  CStrings argv(program, args);
+  posix_spawnattr_t attributes;
+  // Our process group, so that the terminal's Ctrl+C and hang-up reach it as
+  // they reach us.
+  initSpawnAttributes(attributes, 0);
+  pid_t pid = 0;
+  int spawnError =
+      posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.pointers(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (spawnError != 0) return fail(wrap(errnoErrorValue(spawnError), "starting " + program));
+  return ChildProcess{pid};
+}
+
 // A process id holds no resource; waiting is what releases the process.
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   handle = std::exchange(other.handle, 0);

@@ -88,6 +88,14 @@ void initConsole() {
   ::SetConsoleOutputCP(CP_UTF8);
 }
 
+bool standardInputIsTerminal() {
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = 0;
+  // A character device that answers GetConsoleMode is a console, not NUL.
+  return ::GetFileType(input) == FILE_TYPE_CHAR && ::GetConsoleMode(input, &mode) != 0;
+}
+
 std::vector<std::string> commandLineArguments(int, char**) {
   std::vector<std::string> args;
   int count = 0;

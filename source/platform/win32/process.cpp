@@ -435,6 +435,24 @@ Result<ChildProcess> startBackground(const std::string& program,
   return ChildProcess{reinterpret_cast<std::intptr_t>(info.hProcess)};
 }
 
+Result<ChildProcess> startAttached(const std::string& program,
+                                   const std::vector<std::string>& args) {
+  std::wstring application = widen(program);
+  std::wstring commandLine = commandLineFor(application, args);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  // No new console and no inherited handles: a console program shares ours,
+  // a window needs none.
+  if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info)) {
+    Error cause = windowsError(::GetLastError());
+    return fail(wrap(cause, "starting " + program));
+  }
+  ::CloseHandle(info.hThread);
+  return ChildProcess{reinterpret_cast<std::intptr_t>(info.hProcess)};
+}
+
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     if (handle != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
