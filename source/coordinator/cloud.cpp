@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "coordinator/cloud_hooks.hpp"
+#include "coordinator/invitation.hpp"
 
 namespace tarvo {
 
@@ -30,18 +31,22 @@ void setCloudRuntime(bool enrolled, bool jobsEnabled) {
   runtime = {enrolled, enrolled && jobsEnabled};
 }
 
-// Without an identity file the node could only be enrolled through the legacy
-// invitation channel, which this build does not carry: no invitation ever
-// loads, so such a node is neither enrolled nor open for jobs.
+// Without an identity file the node is enrolled only through an invitation,
+// read from its file each time: the legacy channel keeps no runtime flags.
 nodeFlags nodeRuntimeFlags() {
-  if (!hasCloudConfigFile()) return {};
+  if (!hasCloudConfigFile()) {
+    auto record = loadInvitation();
+    if (!record || !record->Enabled) return {};
+    return {true, record->EnableJobs && cloudModelReady()};
+  }
   auto [enrolled, jobs] = cloudRuntimeStatus();
   // The model server is asked last, only when the flags allow jobs at all.
   return {enrolled, enrolled && jobs && cloudModelReady()};
 }
 
 bool isNodeEnrolled() {
-  return hasCloudConfigFile() && cloudRuntimeStatus().first;
+  if (!hasCloudConfigFile()) return inviteAvailable();
+  return cloudRuntimeStatus().first;
 }
 
 bool nodeJobsEnabled() {

@@ -9,8 +9,8 @@
 
 #include "coordinator/cloud.hpp"
 #include "coordinator/heartbeat.hpp"
-#include "coordinator/invitation.hpp"
 #include "coordinator/jobs.hpp"
+#include "coordinator/remote_cycle.hpp"
 #include "foundation/agent_log.hpp"
 
 namespace tarvo {
@@ -105,8 +105,8 @@ void runServiceHeartbeatAsync() {
 }
 
 void runServiceJobAsync() {
-  // nodeJobsEnabled asks for the identity file first.
-  if (nodeJobsEnabled()) startGuardedTask(serviceJobBusy, cloudJobOnly);
+  // An invitation also enables jobs, but its jobs run inside the remote cycle.
+  if (hasCloudConfigFile() && nodeJobsEnabled()) startGuardedTask(serviceJobBusy, cloudJobOnly);
 }
 
 }  // namespace tarvo

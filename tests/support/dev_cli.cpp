@@ -4,6 +4,7 @@
 //   tarvo-dev pair EMAIL | resend | otp CODE | status        (enrollment)
 //   tarvo-dev ensure-cli [URL] | wait-ollama | provision      (models)
 //   tarvo-dev install | upgrade | copy-self TARGET            (the service)
+//   tarvo-dev import-invitation                                (the legacy channel)
 //   tarvo-dev --service | --status | ...                       (the run modes)
 //
 // Copied into the install folder by "install", this program is the service
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "coordinator/enrollment.hpp"
+#include "coordinator/invitation.hpp"
 #include "foundation/json_read.hpp"
 #include "inference/model_policy.hpp"
 #include "inference/ollama_runtime.hpp"
@@ -32,6 +34,8 @@ int main(int argc, char** argv) {
     done = tarvo::install();
   } else if (command == "upgrade" && argc == 2) {
     done = tarvo::upgradeExistingService();
+  } else if (command == "import-invitation" && argc == 2) {
+    done = tarvo::importExistingInvitation();
   } else if (command == "copy-self" && argc == 3) {
     done = tarvo::copySelf(argv[2]);
   } else if (command == "pair" && argc == 3) {
@@ -66,7 +70,8 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr,
                  "usage: tarvo-dev pair EMAIL | resend | otp CODE | status | ensure-cli [URL] | "
-                 "wait-ollama | provision | install | upgrade | copy-self TARGET | --MODE ...\n");
+                 "wait-ollama | provision | install | upgrade | copy-self TARGET | "
+                 "import-invitation | --MODE ...\n");
     return 2;
   }
   if (!done) {

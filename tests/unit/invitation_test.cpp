@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "coordinator/invitation.hpp"
+#include "coordinator/remote_cycle.hpp"
+#include "support/temp_root.hpp"
+
+namespace tarvo {
+namespace {
+
+TEST(SecureBridgeURL, OnlyAnHttpsOriginOnPort8443UnderThePrivateSuffix) {
+  struct Case {
+    const char* url;
+    bool secure;
+  };
+  const Case cases[] = {
+      {"https://bridge.tail1234.ts.net:8443", true},
+      {"HTTPS://Bridge.Tail1234.TS.NET:8443", true},  // names are not case-sensitive
+      {"https://x.ts.net:8443", true},
+      {"https://bridge.tail1234.ts.net:8443/", false},  // not even a "/"
+      {"https://bridge.tail1234.ts.net:8443/v1", false},
+      {"https://bridge.tail1234.ts.net:443", false},
+      {"https://bridge.tail1234.ts.net", false},
+      {"https://bridge.tail1234.ts.net:", false},
+      {"https://bridge.tail1234.ts.net:08443", false},
+      {"https://bridge.tail1234.ts.net:8443?x=1", false},
+      {"https://bridge.tail1234.ts.net:8443?", false},
+      {"https://bridge.tail1234.ts.net:8443#top", false},
+      {"https://admin:pw@bridge.tail1234.ts.net:8443", false},
+      {"https://@bridge.tail1234.ts.net:8443", false},
+      {"http://bridge.tail1234.ts.net:8443", false},
+      {"ftp://bridge.tail1234.ts.net:8443", false},
+      {"https://.ts.net:8443", false},  // the bare suffix is no host
+      {"https://ts.net:8443", false},
+      {"https://bridge.ts.net.example.com:8443", false},  // contains, does not end with
+      {"https://bridgets.net:8443", false},               // ends with the suffix's letters only
+      {"https://evil.com%2Ebridge.ts.net:8443", false},
+      {"https://evil.com\\@bridge.ts.net:8443", false},
+      {"https://[::1].ts.net:8443", false},
+      {"bridge.tail1234.ts.net:8443", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isSecureURL(c.url), c.secure) << c.url;
+  }
+}
+
+class StoredInvitation : public testing::TempRoot {
+ protected:
+  void store(const std::string& text) {
+    spit(root / "ProgramData" / "Tarvo" / "RealNode-v1.3" / "config" / "node.json", text);
+  }
+  static std::string record(bool enabled, bool jobs, const std::string& nodeID = "tarvo-node-003",
+                            const std::string& url = "https://bridge.sandbox.ts.net:8443",
+                            const std::string& token = std::string(32, 't')) {
+    return "{\"enabled\": " + std::string(enabled ? "true" : "false") +
+           ", \"enable_jobs\": " + (jobs ? "true" : "false") + ", \"node_id\": \"" + nodeID +
+           "\", \"bridge_url\": \"" + url + "\", \"node_token\": \"" + token + "\"}";
+  }
+};
+
+TEST_F(StoredInvitation, ValidityEnabledAndJobsAreSeparateQuestions) {
+  struct Case {
+    std::string text;
+    bool loads, available, jobs;
+  };
+  const Case cases[] = {
+      {record(true, true), true, true, true},
+      {record(true, false), true, true, false},
+      {record(false, true), true, false, false},  // loads, but not in force
+      {record(true, true, "tarvo-node-004"), false, false, false},
+      {record(true, true, "tarvo-node-003", "https://bridge.sandbox.ts.net:8443/"), false, false,
+       false},
+      {record(true, true, "tarvo-node-003", "https://bridge.sandbox.ts.net:8443",
+              std::string(31, 't')),
+       false, false, false},
+      {R"({"Enabled": true, "ENABLE_JOBS": true, "Node_ID": "tarvo-node-003",
+          "bridge_url": "https://b.ts.net:8443", "node_token": ")" +
+           std::string(40, 'k') + R"(", "extra": [1, 2]})",
+       true, true, true},
+      {R"({"enabled": "yes", "node_id": "tarvo-node-003"})", false, false, false},
+      {"not json", false, false, false},
+  };
+  for (const Case& c : cases) {
+    store(c.text);
+    auto loaded = loadInvitation();
+    EXPECT_EQ(loaded.has_value(), c.loads) << c.text;
+    EXPECT_EQ(inviteAvailable(), c.available) << c.text;
+    EXPECT_EQ(inviteJobsEnabled(), c.jobs) << c.text;
+  }
+  store(record(true, true, "tarvo-node-004"));
+  EXPECT_EQ(loadInvitation().error().text, "invalid node invitation");
+}
+
+TEST_F(StoredInvitation, AMissingFileIsNoInvitation) {
+  auto loaded = loadInvitation();
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(is(loaded.error(), ErrorKind::notFound));
+  EXPECT_FALSE(inviteAvailable());
+}
+
+TEST(BridgeResult, CutAtTheLimitStaysUTF8WithOneReplacementForASplitCharacter) {
+  EXPECT_EQ(bridgeResultText("short"), "short");
+  EXPECT_EQ(bridgeResultText(std::string(20000, 'a')), std::string(16000, 'a'));
+  // A three-byte character starting at byte 15,999 is split by the cut.
+  std::string split = std::string(15999, 'a') + "\xE0\xB8\x81" + "tail";
+  EXPECT_EQ(bridgeResultText(split), std::string(15999, 'a') + "\xEF\xBF\xBD");
+  // One that ends exactly at the limit stays whole.
+  std::string whole = std::string(15997, 'a') + "\xE0\xB8\x81" + "tail";
+  EXPECT_EQ(bridgeResultText(whole), std::string(15997, 'a') + "\xE0\xB8\x81");
+}
+
+TEST(BridgeHeartbeat, BodyCarriesTheModelsAndGPUFigures) {
+  auto body = bridgeHeartbeatBody({"qwen3.5:2b-q4_K_M", "qwen3:4b-instruct"}, true,
+                                  "NVIDIA RTX A4000, 16376, 300, 7\nNVIDIA T400, 4096, 0, 0");
+  EXPECT_EQ(body["models"], json::Json::array({"qwen3.5:2b-q4_K_M", "qwen3:4b-instruct"}));
+  EXPECT_EQ(body["model"], "qwen3:4b-instruct");
+  EXPECT_EQ(body["accepting"], true);
+  EXPECT_EQ(body["capacity"], 1);
+  EXPECT_EQ(body["vram_mb"], 16376 + 4096);
+  EXPECT_EQ(body["video_capable"], true);
+  EXPECT_EQ(bridgeHeartbeatBody({}, true, "x")["accepting"], false);
+  EXPECT_EQ(bridgeHeartbeatBody({"m"}, false, "x")["accepting"], false);
+  EXPECT_EQ(bridgeHeartbeatBody({}, false, "x")["models"], json::Json::array());
+  EXPECT_EQ(bridgeHeartbeatBody({"m"}, true, "NVIDIA T400, 4096, 0, 0")["video_capable"], false);
+}
+
+}  // namespace
+}  // namespace tarvo
