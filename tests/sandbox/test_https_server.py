@@ -16,6 +16,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 import urllib.parse
 
 TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools" / "sandbox"
@@ -140,6 +141,24 @@ class TestCaFiles(unittest.TestCase):
                 self.assertTrue(openssl_verify(certs))
                 self.assertEqual(list(folder.glob(".gen-*")), [])
 
+    def test_set_without_the_bridge_name_is_regenerated(self):
+        # A set made before the leaf named the bridge host is otherwise
+        # usable: same CA, matching key, long validity.
+        folder = self.tmp / "before-bridge"
+        old_config = make_test_ca.SERVER_CONFIG.replace(
+            f"DNS:{make_test_ca.BRIDGE_HOST}, ", "")
+        self.assertNotEqual(old_config, make_test_ca.SERVER_CONFIG)
+        with unittest.mock.patch.object(make_test_ca, "SERVER_CONFIG",
+                                        old_config):
+            old = self.snapshot(make_test_ca.ensure_ca(folder))
+        certs = make_test_ca.ensure_ca(folder)
+        self.assertNotEqual(self.snapshot(certs)["ca_cert"], old["ca_cert"])
+        named = subprocess.run(
+            ["openssl", "verify", "-CAfile", certs["ca_cert"],
+             "-verify_hostname", make_test_ca.BRIDGE_HOST, certs["server_cert"]],
+            capture_output=True)
+        self.assertEqual(named.returncode, 0, named.stderr)
+
     def test_concurrent_runs_generate_once(self):
         # Everyone arrives before any files exist. Exactly one must generate;
         # otherwise a caller can load a CA or key pair that another caller
@@ -174,6 +193,9 @@ class TestTls(unittest.TestCase):
         cases = [
             ("127.0.0.1", tls_context(), True),
             ("localhost", tls_context(), True),
+            (make_test_ca.BRIDGE_HOST, tls_context(), True),
+            # The name itself, not any host under the suffix.
+            ("other.sandbox.ts.net", tls_context(), False),
             ("example.com", tls_context(), False),
             ("127.0.0.1", system_trust, False),
         ]

@@ -5,11 +5,13 @@
 
 OUTDIR receives:
   ca.pem, ca.key          self-signed CA "Tarvo Test CA" (EC P-256, 30 days)
-  server.pem, server.key  leaf for DNS:localhost and IP:127.0.0.1, signed by
-                          the CA (30 days); server.pem holds only the leaf
+  server.pem, server.key  leaf for DNS:localhost, DNS:bridge.sandbox.ts.net
+                          and IP:127.0.0.1, signed by the CA (30 days);
+                          server.pem holds only the leaf
 
 An existing set is reused when it is complete, consistent and the certificates
-stay valid for at least one more day; anything else regenerates all four files.
+stay valid for at least one more day, and the leaf covers every name above;
+anything else regenerates all four files.
 Several processes may run this on the same OUTDIR at once.
 
 Importable: ensure_ca(outdir) returns a dict of paths.
@@ -27,6 +29,9 @@ import tempfile
 import time
 
 CA_NAME = "Tarvo Test CA"
+# The bridge an invitation names must sit on a host under the private DNS
+# suffix; tests resolve this name to 127.0.0.1 (nss_hosts.py).
+BRIDGE_HOST = "bridge.sandbox.ts.net"
 VALID_DAYS = 30
 MIN_VALID_SECONDS = 86400
 
@@ -59,7 +64,7 @@ keyUsage = critical, keyCertSign, cRLSign
 subjectKeyIdentifier = hash
 """
 
-SERVER_CONFIG = """\
+SERVER_CONFIG = f"""\
 [req]
 distinguished_name = dn
 prompt = no
@@ -71,7 +76,7 @@ CN = localhost
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1
+subjectAltName = DNS:localhost, DNS:{BRIDGE_HOST}, IP:127.0.0.1
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
 """
@@ -103,12 +108,15 @@ def _is_usable(paths, min_valid_seconds):
     if not all(p.is_file() for p in paths.values()):
         return False
     ca, leaf = str(paths["ca_cert"]), str(paths["server_cert"])
-    verify = ["verify", "-CAfile", ca, "-purpose", "sslserver",
-              "-verify_hostname", "localhost", "-verify_ip", "127.0.0.1"]
+    verify = ["verify", "-CAfile", ca, "-purpose", "sslserver"]
     # Checked now and at the end of the margin: both certificates must cover
     # the whole window, and "now" also rejects a notBefore in the future.
+    # openssl takes one host name per run, so the names are spread over the
+    # two runs; a set from before the bridge name existed fails the second.
     later = str(int(time.time()) + min_valid_seconds)
-    for extra in ([], ["-attime", later]):
+    runs = (["-verify_hostname", "localhost", "-verify_ip", "127.0.0.1"],
+            ["-verify_hostname", BRIDGE_HOST, "-attime", later])
+    for extra in runs:
         if _openssl(*verify, *extra, leaf, check=False).returncode != 0:
             return False
     # A run that died between writing server.key and server.pem leaves a key
