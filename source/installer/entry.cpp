@@ -6,6 +6,8 @@
 
 #include "foundation/agent_log.hpp"
 #include "foundation/message.hpp"
+#include "installer/install_driver.hpp"
+#include "installer/readiness.hpp"
 #include "installer/status_report.hpp"
 #include "platform/elevation.hpp"
 #include "platform/env.hpp"
@@ -13,6 +15,7 @@
 #include "platform/text.hpp"
 #include "service/service_host.hpp"
 #include "setup_ui/setup_ui.hpp"
+#include "setup_ui/window_start.hpp"
 
 namespace tarvo {
 
@@ -21,9 +24,7 @@ namespace {
 constexpr int controlPlanePorts[] = {8788, 8794, 8795};
 constexpr auto controlPlaneProbeTimeout = std::chrono::milliseconds(600);
 
-void notInThisBuild(const std::string& what) {
-  msg("Tarvo Node", what + " is not available in this build yet.", mbIconInformation);
-}
+constexpr auto ownerApprovalPatience = std::chrono::minutes(20);
 
 // Only the installer writes the setup status and serves the window's
 // requests; the service, the window and the status box never do.
@@ -61,7 +62,53 @@ Status elevate() {
 }
 
 void guiInstall() {
-  notInThisBuild("The one-click installation");
+  if (auto shown = requireSetupUI(); !shown) {
+    msg("Tarvo Node - Setup window failed",
+        "ไม่สามารถเปิดหน้าติดตั้งมาตรฐานได้ ระบบจึงหยุดก่อนทำงานต่อ\n\n" + shown.error().text, mbIconError);
+    return;
+  }
+  if (!isAdmin()) {
+    msg("Tarvo Node", "Administrator permission is required.", mbIconError);
+    return;
+  }
+  if (auto installed = installV20(); !installed) {
+    progress("INSTALLATION_FAILED: %s", installed.error().text);
+    msg("Tarvo Node - Installation stopped",
+        installed.error().text +
+            "\n\nThe installer may have partially installed local components; check Windows "
+            "Services. No Coordinator, Odoo, QNAP, Ilvo or Firewall changes are initiated by this "
+            "EXE.",
+        mbIconError);
+    return;
+  }
+  progress("STEP 6/9: กำลังรอการยืนยันอีเมล — กดลิงก์หรือกรอก OTP ในหน้าต่างนี้");
+  progress(
+      "The email proof is valid for 24 hours. Up to 10 resends and 10 wrong OTP attempts are "
+      "allowed.");
+  progress("There is NO need to start this EXE a second time.");
+  if (auto ready = awaitNodeReady(ownerApprovalPatience); !ready) {
+    progress("SETUP_NOT_YET_READY: %s", ready.error().text);
+    msg("Tarvo Node - Owner approval pending",
+        "The Windows Service is installed and will keep checking Tarvo automatically.\n\n" +
+            ready.error().text +
+            "\n\nComplete the browser approval when convenient. You do NOT need to run the "
+            "installer a second time.\n\n" +
+            statusText(),
+        mbIconWarning);
+    return;
+  }
+  progress("STEP 7/9: ตรวจพบ Tarvo Wallet ที่ยืนยันแล้ว");
+  progress("STEP 8/9: กำลังผูก Wallet กับ Node และตรวจการเชื่อมต่อกลับ...");
+  if (auto accepted = runAutomaticAcceptance(); !accepted) {
+    progress("AUTOMATIC_ACCEPTANCE_FAILED: %s", accepted.error().text);
+    msg("Tarvo Node - Automatic check failed",
+        "Tarvo Support can inspect the automatic setup log. The customer does not need to send a "
+        "code or restart Windows.\n\n" +
+            accepted.error().text,
+        mbIconError);
+    return;
+  }
+  progress("READY: ติดตั้งและลงทะเบียนสำเร็จ");
 }
 
 void gui() {

@@ -1,0 +1,185 @@
+"""The whole one-click installation to READY, a second installation on the
+same machine, and the refusals that come before anything changes."""
+import json
+import socket
+import unittest
+
+from install_support import InstallTestCase, data_roots
+from support import SERVICE
+
+EMAIL = "\ufeff  Owner@Example.COM \r\n"
+
+ACCEPTANCE_KEYS = ["node_id", "owner", "wallet_state", "wallet_short", "service_restart",
+                   "identity_preserved", "heartbeat", "accepted_utc"]
+
+
+class InstallFlow(InstallTestCase):
+    def install_to_ready(self, previous_node=None):
+        self.start_installer()
+        self.wait_for_prompt()
+        stages = []
+        self.give_email(EMAIL.encode("utf-8"))
+        node_id = self.node_id_when_paired(other_than=previous_node)
+        stages.append(self.wait_for(
+            lambda: (s := self.status()) and s["stage"] == 6 and (s["stage"], s["phase"]), 20,
+            "stage 6 in the window"))
+        self.approve(node_id)
+        transcript = self.finish()
+        self.assertEqual(self.installer.returncode, 0, transcript[-3000:])
+        return node_id, transcript, stages
+
+    def test_a_complete_run_reaches_ready(self):
+        node_id, transcript, stages = self.install_to_ready()
+        lines = self.progress_lines()
+        self.assertEqual(lines[-1], "READY: ติดตั้งและลงทะเบียนสำเร็จ", transcript[-2000:])
+
+        # The progress lines in their order, each once where it matters.
+        expected_order = [
+            "STEP 1/9: กำลังตรวจสอบเครื่อง...",
+            "FRESH_NODE_ID_REQUESTED: previous installation data retired; fresh state at ",
+            "STEP 2/9: กำลังติดตั้ง Tarvo Node Agent...",
+            "SUBSTAGE: starting_windows_service",
+            "SUBSTAGE_OK: starting_windows_service",
+            "STEP 3/9: กำลังเริ่มบริการ Node Agent...",
+            "SUBSTAGE: configuring_acl",
+            "SUBSTAGE_OK: configuring_acl",
+            "SUBSTAGE: waiting_for_ollama",
+            "SUBSTAGE_OK: waiting_for_ollama",
+            "กำลังตรวจสอบและดาวน์โหลด Qwen ที่จำเป็น...",
+            "SUBSTAGE: pulling_and_testing_models",
+            "SUBSTAGE_OK: pulling_and_testing_models (",
+            "SUBSTAGE: starting_smart_router",
+            "SUBSTAGE_OK: starting_smart_router",
+            "STEP 4/9: กำลังเชื่อมต่อ Tarvo Coordinator...",
+            "No administrator-issued invitation detected; remote registration awaits "
+            "Coordinator authorization.",
+            "LOCAL_COMPONENTS_READY: Service runs at boot with no PowerShell window.",
+            "STEP 5/9: ",
+            "TARVO_ACCOUNT_PAIRING_REQUESTED: confirm the Node in the browser. Installer will "
+            "monitor automatically.",
+            "STEP 6/9: กำลังรอการยืนยันอีเมล — กดลิงก์หรือกรอก OTP ในหน้าต่างนี้",
+            "The email proof is valid for 24 hours. Up to 10 resends and 10 wrong OTP attempts "
+            "are allowed.",
+            "There is NO need to start this EXE a second time.",
+            "EMAIL_VERIFIED: ",
+            "NODE_READY: ",
+            "STEP 7/9: ตรวจพบ Tarvo Wallet ที่ยืนยันแล้ว",
+            "STEP 8/9: กำลังผูก Wallet กับ Node และตรวจการเชื่อมต่อกลับ...",
+            "STEP 8/9: กำลังตรวจสอบ Service, Node ID, Wallet และ Heartbeat อัตโนมัติ...",
+            "AUTOMATIC_ACCEPTANCE_PASS: Service restart, Node identity and authenticated "
+            "reconnect passed.",
+            "READY: ติดตั้งและลงทะเบียนสำเร็จ",
+        ]
+        position = 0
+        for prefix in expected_order:
+            found = next((i for i in range(position, len(lines)) if lines[i].startswith(prefix)),
+                         None)
+            self.assertIsNotNone(found, f"{prefix!r} after line {position}:\n" +
+                                 "\n".join(lines))
+            position = found + 1
+
+        # The window's view: the pairing at stage 6 waiting, the end at 9 ready.
+        self.assertEqual(stages[0], (6, "waiting"))
+        status = self.status()
+        self.assertEqual((status["stage"], status["phase"]), (9, "ready"))
+        self.assertEqual(status["node_id"], node_id)
+        self.assertEqual(status["masked_email"], "o***@example.com")
+        self.assertEqual(status["wallet_state"], "linked")
+
+        # The owner's address, normalised, is what the coordinator e-mailed.
+        sent = self.coordinator.requests(path="/tarvo/node/api/pair/start")[-1]["body"]
+        self.assertEqual(sent["owner_email"], "owner@example.com")
+
+        # The models the hardware can carry were pulled and qualified.
+        self.assertTrue(self.models.state()["models"])
+        # The service: registered once, restarted once by the acceptance check.
+        starts = [args for args in self.calls("sc.exe") if args[:1] == ["start"]]
+        self.assertEqual(len(starts), 2)
+        self.assertIn(["sidtype", SERVICE, "unrestricted"], self.calls("sc.exe"))
+        self.assertTrue(any(args[0] == str(self.root) for args in self.calls("icacls.exe")))
+
+        record = json.loads((self.state / "automatic-acceptance.json").read_text())
+        self.assertEqual(list(record), ACCEPTANCE_KEYS)
+        self.assertEqual((record["node_id"], record["service_restart"],
+                          record["identity_preserved"], record["heartbeat"]),
+                         (node_id, "passed", True, "passed"))
+        self.assertRegex(record["accepted_utc"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        beat = self.heartbeat()
+        self.assertTrue(beat["remote_enrolled"] and beat["jobs_enabled"])
+
+        # The installed service completes a job.
+        job = self.coordinator.enqueue(node_id=node_id, prompt="hello")["job_id"]
+        self.wait_for(lambda: [c for c in self.coordinator.completions(node_id)
+                               if c["body"].get("job_id") == job], 30, "the job completed")
+
+        # A second installation on the same machine: the first data root is
+        # retired with its stamp, a new node and install id, the service upgraded.
+        # (Each run retires what it finds; the first found only the setup
+        # window's state folder.)
+        first_install_id = beat["install_id"]
+        second_node, transcript, _ = self.install_to_ready(previous_node=node_id)
+        self.assertNotEqual(second_node, node_id)
+        roots = data_roots(self.work / "ProgramData")
+        self.assertEqual(len(roots), 3, roots)
+        for retired in roots[1:]:
+            self.assertRegex(retired.name, r"^RealNode-v1\.3\.legacy-\d{8}T\d{6}Z-\d{9}$")
+        first = json.loads((roots[2] / "config" / "cloud.json").read_text())
+        self.assertEqual(first["node_id"], node_id)
+        self.assertIn("Existing Tarvo Node service detected; upgrading in place.", transcript)
+        self.assertNotEqual(self.heartbeat()["install_id"], first_install_id)
+        self.assertTrue((self.config / "cloud.json").exists())
+
+
+class Refusals(InstallTestCase):
+    def assert_stopped(self, message):
+        transcript = self.finish(60)
+        self.assertIn(f"INSTALLATION_FAILED: {message}", transcript)
+        self.assertIn("Tarvo Node - Installation stopped", transcript)
+        self.assertFalse([a for a in self.calls("sc.exe") if a[:2] == ["create", SERVICE]])
+        self.assertEqual(self.calls("icacls.exe"), [])
+
+    def test_a_legacy_service_stops_the_run_after_the_prompt(self):
+        self.assertEqual(self.sc("create", "TarvoNodeHeadlessV1", "binPath=", "/bin/true")
+                         .returncode, 0)
+        self.start_installer()
+        self.wait_for_prompt()
+        self.give_email("owner@example.com")
+        self.assert_stopped("legacy Node service TarvoNodeHeadlessV1 detected; avoid duplicate "
+                            "services")
+
+    def test_a_control_plane_on_the_machine_stops_the_run(self):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 8794))
+        listener.listen()
+        self.addCleanup(listener.close)
+        self.start_installer()
+        self.assert_stopped("Control Plane / Dashboard detected on localhost:8794. Installation "
+                            "blocked")
+
+    def test_a_window_closed_before_the_email_ends_the_run(self):
+        self.start_installer()
+        self.wait_for_prompt()
+        self.request("setup-closed", "2026-12-15T10:00:00Z")
+        self.assert_stopped("setup window was closed before an owner email was supplied")
+        self.assertFalse((self.state / "setup-closed.request").exists())
+
+    def test_email_input_is_normalised_or_refused_and_the_prompt_waits(self):
+        self.start_installer()
+        self.wait_for_prompt()
+        for refused in ("owner..x@example.com", "o" * 64 + "@" + "d" * 180 + ".example.com",
+                        "not an address"):
+            with self.subTest(refused=refused[:30]):
+                self.give_email(refused, language="xx")
+                self.wait_for(lambda: "OWNER_EMAIL_NOT_ACCEPTED" in
+                              ((self.status() or {}).get("message") or ""), 10, "the refusal")
+                self.assertEqual(self.status()["phase"], "error")
+                self.assertIsNone(self.installer.poll())
+                self.request("setup-closed", "x")  # ends the wait for the next case
+                self.assert_stopped("setup window was closed before an owner email was supplied")
+                self.start_installer()
+                self.wait_for_prompt()
+
+
+if __name__ == "__main__":
+    unittest.main()
