@@ -1,6 +1,5 @@
 #include "setup_ui/window_start.hpp"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +20,6 @@ namespace {
 // finish long after nobody waits for it any more.
 struct ExitSlot {
   std::mutex mu;
-  std::condition_variable changed;
   std::optional<Status> exited;
 };
 
@@ -29,11 +27,8 @@ std::shared_ptr<ExitSlot> watchExit(platform::ChildProcess child) {
   auto slot = std::make_shared<ExitSlot>();
   std::thread([slot, child = std::move(child)]() mutable {
     Status exited = platform::waitChild(child);
-    {
-      std::lock_guard lock(slot->mu);
-      slot->exited = std::move(exited);
-    }
-    slot->changed.notify_all();
+    std::lock_guard lock(slot->mu);
+    slot->exited = std::move(exited);
   }).detach();
   return slot;
 }
@@ -53,26 +48,26 @@ Status startSetupWindow(const std::string& program, const std::vector<std::strin
   if (!child) return fail(child.error());
   auto slot = watchExit(std::move(*child));
 
+  // A plain sleep per tick rather than a timed wait on the slot: the window's
+  // end is noticed within a tick either way, and a sleep keeps working under
+  // a test's accelerated clock, where a timed condition wait does not.
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + setupWindowVisibleTimeout;
-  auto nextTick = Clock::now() + setupWindowVisibleTick;
   const std::string marker = setupReadyMarkerPath();
   while (true) {
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(setupWindowVisibleTick, deadline - Clock::now()));
     {
-      std::unique_lock lock(slot->mu);
-      if (slot->changed.wait_until(lock, std::min(nextTick, deadline),
-                                   [&] { return slot->exited.has_value(); })) {
+      std::lock_guard lock(slot->mu);
+      if (slot->exited) {
         if (!*slot->exited) return fail(slot->exited->error());
         return fail("setup window closed before it became visible");
       }
     }
-    auto now = Clock::now();
-    if (now >= nextTick) {
-      if (fileExists(marker)) return {};
-      nextTick += setupWindowVisibleTick;
-    }
-    if (now >= deadline)
+    if (fileExists(marker)) return {};
+    if (Clock::now() >= deadline) {
       return fail("native setup window did not become visible within 10 seconds");
+    }
   }
 }
 

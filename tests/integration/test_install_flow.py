@@ -1,6 +1,7 @@
 """The whole one-click installation to READY, a second installation on the
 same machine, and the refusals that come before anything changes."""
 import json
+import os
 import socket
 import unittest
 
@@ -128,6 +129,84 @@ class InstallFlow(InstallTestCase):
         self.assertIn("Existing Tarvo Node service detected; upgrading in place.", transcript)
         self.assertNotEqual(self.heartbeat()["install_id"], first_install_id)
         self.assertTrue((self.config / "cloud.json").exists())
+
+
+class AcceptanceFailures(InstallTestCase):
+    """The run up to the acceptance check, then each way the check fails."""
+
+    def run_to_acceptance(self, before_approval=lambda: None):
+        self.start_installer()
+        self.wait_for_prompt()
+        self.give_email("owner@example.com")
+        node_id = self.node_id_when_paired(other_than=getattr(self, "last_node", None))
+        self.last_node = node_id
+        before_approval()
+        self.approve(node_id)
+        transcript = self.finish()
+        self.assertIn("Tarvo Node - Automatic check failed", transcript)
+        self.assertEqual(self.status()["phase"], "error")
+        self.assertFalse((self.state / "automatic-acceptance.json").exists())
+        return [line for line in self.progress_lines()
+                if line.startswith("AUTOMATIC_ACCEPTANCE_FAILED: ")]
+
+    def test_a_refusal_by_the_coordinator_ends_the_check_at_once(self):
+        for body, code in [({"ok": False, "error": "node_unknown"}, "node_unknown"),
+                           ({"ok": False}, "no_response")]:
+            with self.subTest(code=code):
+                self.coordinator.control("faults/clear")
+                self.coordinator.fault("acceptance", status=404, body=body)
+                asked = len(self.coordinator.requests(path="/tarvo/node/api/acceptance"))
+                failed = self.run_to_acceptance()
+                self.assertEqual(failed, [
+                    "AUTOMATIC_ACCEPTANCE_FAILED: Odoo automatic acceptance rejected the final "
+                    f"check (HTTP 404, {code})"])
+                self.assertEqual(len(self.coordinator.requests(
+                    path="/tarvo/node/api/acceptance")), asked + 1)
+                self.assertIn(f"automatic_acceptance_http_404_{code}", self.log())
+
+    def test_a_service_that_does_not_start_again_fails_the_check(self):
+        def refuse_starts():
+            (self.registry / "start.fail").write_text(
+                "exit=1053\n[SC] StartService FAILED 1053:\n\nThe service did not respond.")
+        failed = self.run_to_acceptance(refuse_starts)
+        self.assertEqual(len(failed), 1)
+        self.assertTrue(failed[0].startswith("AUTOMATIC_ACCEPTANCE_FAILED: automatic Service "
+                                             "start failed: sc.exe failed: [SC] StartService "
+                                             "FAILED 1053"), failed)
+
+
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+
+class OwnerApprovalPending(InstallTestCase):
+    @unittest.skipUnless(os.path.exists(FAKETIME), "libfaketime is not installed")
+    def test_twenty_minutes_without_approval_end_in_the_pending_box(self):
+        # The installer's clock (and only the installer's and its window's:
+        # the service and the tools keep real time) jumps 21 minutes ahead
+        # once it waits for the owner; the wait itself is the product's own.
+        clock = self.work / "faketime"
+        clock.write_text("+0\n")
+        self.start_installer(("LD_PRELOAD", FAKETIME), ("FAKETIME_TIMESTAMP_FILE", str(clock)),
+                             ("FAKETIME_NO_CACHE", "1"), ("FAKETIME_ONLY_CMDS", "tarvo-node"),
+                             ("ASAN_OPTIONS", "verify_asan_link_order=0"))
+        self.wait_for_prompt()
+        self.give_email("owner@example.com")
+        waiting = "STEP 6/9: กำลังรอการยืนยันอีเมล — กดลิงก์หรือกรอก OTP ได้ทันที"
+        self.wait_for(lambda: waiting in self.transcript(), 180, "the first status line")
+        clock.write_text("+21m\n")
+        transcript = self.finish(60)
+        lines = self.progress_lines()
+        self.assertEqual(lines[-1], "SETUP_NOT_YET_READY: Email verification or cloud readiness "
+                         "was not confirmed within this window. The Service remains installed "
+                         "and continues checking automatically for 24 hours. Check the "
+                         "verification email and Odoo Node status; do not reinstall the Agent.")
+        box = transcript[transcript.index("Tarvo Node - Owner approval pending"):]
+        self.assertIn("The Windows Service is installed and will keep checking Tarvo "
+                      "automatically.", box)
+        self.assertIn("You do NOT need to run the installer a second time.", box)
+        self.assertIn("Service: TarvoRealNodeV13", box)  # the status report appended
+        self.assertEqual(self.status()["stage"], 6)
+        self.assertTrue(self.sc("query", SERVICE).stdout.count("RUNNING"))
 
 
 class Refusals(InstallTestCase):
