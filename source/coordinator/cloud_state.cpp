@@ -309,13 +309,7 @@ Result<std::string> randomHex(std::size_t n) {
 }
 
 Args cloudACLArguments(const std::string& path, bool directory) {
-  std::string service = std::string("NT SERVICE\\") + serviceName;
-  return {path,
-          "/inheritance:r",
-          "/grant:r",
-          icaclsGrant(localSystemSid, "F", false),
-          icaclsGrant(administratorsSid, "F", false),
-          icaclsGrant(service.c_str(), "M", directory)};
+  return serviceOnlyGrantArgs(path, "M", directory);
 }
 
 Status secureCloudACL(const std::string& path, bool directory) {

@@ -57,16 +57,6 @@ std::vector<std::string> invitationCandidates() {
   return candidates;
 }
 
-Args invitationACLArgs(const std::string& path) {
-  std::string service = std::string("NT SERVICE\\") + serviceName;
-  return {path,
-          "/inheritance:r",
-          "/grant:r",
-          icaclsGrant(localSystemSid, "F", false),
-          icaclsGrant(administratorsSid, "F", false),
-          icaclsGrant(service.c_str(), "R", false)};
-}
-
 Status storeInvitation(const std::string& bytes) {
   if (auto made = createPrivateFolders(configDir()); !made) return made;
   const std::string scratch = configFile() + ".new";
@@ -74,7 +64,8 @@ Status storeInvitation(const std::string& bytes) {
   // the new one is created with its own private rights.
   if (auto removed = removeFileIfPresent(scratch); !removed) return fail(removed.error());
   if (auto written = platform::writeNewFile(scratch, bytes); !written) return written;
-  if (auto secured = mustCmd(invitationACLSeconds, "icacls.exe", invitationACLArgs(scratch));
+  if (auto secured =
+          mustCmd(invitationACLSeconds, "icacls.exe", serviceOnlyGrantArgs(scratch, "R", false));
       !secured) {
     return secured;
   }

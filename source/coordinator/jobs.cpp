@@ -24,15 +24,6 @@ constexpr auto completeTimeout = 12s;
 constexpr auto generationTimeout = 300s;
 constexpr std::size_t generationReadCap = 65536;
 
-struct claimedJob {
-  std::string JobID;
-  std::string LeaseID;
-  std::string Model;
-  std::string DataClass;
-  std::string Prompt;
-  std::int64_t MaxOutputTokens = 0;
-};
-
 std::optional<claimedJob> parseClaim(const std::string& body) {
   auto document = json::parse(body);
   if (!document || !document->is_object()) return std::nullopt;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tarvo {
 
@@ -11,6 +12,16 @@ inline constexpr std::int64_t defaultOutputTokens = 256;
 inline constexpr std::int64_t maxOutputTokens = 4096;
 inline constexpr std::size_t maxPromptBytes = 4000;
 inline constexpr std::size_t maxResultBytes = 16000;
+
+// A job as a claim hands it out, on either channel.
+struct claimedJob {
+  std::string JobID;
+  std::string LeaseID;
+  std::string Model;
+  std::string DataClass;
+  std::string Prompt;
+  std::int64_t MaxOutputTokens = 0;
+};
 
 std::int64_t effectiveOutputTokens(std::int64_t requested);
 

@@ -26,23 +26,14 @@ constexpr std::size_t generationReadCap = 65536;
 constexpr const char* bridgeModel = "qwen3:4b-instruct";
 constexpr const char* preferredModels[] = {"qwen3.5:2b-q4_K_M", "qwen3:4b-instruct"};
 
-struct bridgeJob {
-  std::string JobID;
-  std::string LeaseID;
-  std::string Model;
-  std::string DataClass;
-  std::string Prompt;
-  std::int64_t MaxOutputTokens = 0;
-};
-
 // The job id is "job"."job_id", else "job"."id"; the lease the top-level
 // "lease_id", else the job's own.
-std::optional<bridgeJob> parseBridgeClaim(const std::string& body) {
+std::optional<claimedJob> parseBridgeClaim(const std::string& body) {
   auto document = json::parse(body);
   if (!document || !document->is_object()) return std::nullopt;
   const json::Json* job = json::member(*document, "job");
   if (job == nullptr || !job->is_object()) return std::nullopt;
-  bridgeJob claimed;
+  claimedJob claimed;
   std::string id, jobLease;
   if (!json::readString(*job, "id", id) || !json::readString(*job, "job_id", claimed.JobID) ||
       !json::readString(*job, "model", claimed.Model) ||
@@ -58,7 +49,7 @@ std::optional<bridgeJob> parseBridgeClaim(const std::string& body) {
   return claimed;
 }
 
-bool acceptable(const bridgeJob& job) {
+bool acceptable(const claimedJob& job) {
   // An empty prompt is the bridge's business on this channel.
   return job.DataClass == "public" && cloudModelAllowed(job.Model) &&
          modelPresentNamed(job.Model) && job.Prompt.size() <= maxPromptBytes;

@@ -44,6 +44,16 @@ Args exactFileGrantArgs(const std::string& path) {
           icaclsGrant(administratorsSid, "F", false), icaclsGrant(localServiceSid, "M", false)};
 }
 
+Args serviceOnlyGrantArgs(const std::string& path, const char* serviceRights, bool inherited) {
+  std::string service = std::string("NT SERVICE\\") + serviceName;
+  return {path,
+          "/inheritance:r",
+          "/grant:r",
+          icaclsGrant(localSystemSid, "F", false),
+          icaclsGrant(administratorsSid, "F", false),
+          icaclsGrant(service.c_str(), serviceRights, inherited)};
+}
+
 Status ensureDataFolders() {
   for (const std::string& folder : {appRoot(), stateDir(), configDir(), modelDir()}) {
     if (auto made = createPrivateFolders(folder); !made) return made;

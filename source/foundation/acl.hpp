@@ -26,6 +26,10 @@ Args takeOwnershipArgs(const std::string& path);
 Args resetTreeArgs(const std::string& path);
 Args grantTreeArgs(const std::string& path);
 Args exactFileGrantArgs(const std::string& path);
+// Only the system, the administrators and the service's own account (with
+// serviceRights, passed on to what a folder holds when inherited), nothing
+// inherited from above: the recipe of the files that hold a secret.
+Args serviceOnlyGrantArgs(const std::string& path, const char* serviceRights, bool inherited);
 
 // Creates the data root, state, config and model folders and secures them.
 Status ensureDataFolders();

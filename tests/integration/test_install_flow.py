@@ -209,6 +209,54 @@ class OwnerApprovalPending(InstallTestCase):
         self.assertTrue(self.sc("query", SERVICE).stdout.count("RUNNING"))
 
 
+@unittest.skipUnless(os.path.exists(FAKETIME), "libfaketime is not installed")
+class AcceptanceDeadlines(InstallTestCase):
+    """The acceptance check's long waits, ended by moving the installer's
+    clock ahead once the condition that makes them run out is in place."""
+
+    def run_with_clock(self, when_checking):
+        clock = self.work / "faketime"
+        clock.write_text("+0\n")
+        self.start_installer(("LD_PRELOAD", FAKETIME), ("FAKETIME_TIMESTAMP_FILE", str(clock)),
+                             ("FAKETIME_NO_CACHE", "1"), ("FAKETIME_ONLY_CMDS", "tarvo-node"),
+                             ("ASAN_OPTIONS", "verify_asan_link_order=0"))
+        self.wait_for_prompt()
+        self.give_email("owner@example.com")
+        self.approve(self.node_id_when_paired())
+        checking = "STEP 8/9: กำลังตรวจสอบ Service, Node ID, Wallet และ Heartbeat อัตโนมัติ..."
+        self.wait_for(lambda: checking in self.transcript(), 120, "the acceptance check")
+        when_checking(clock)
+        transcript = self.finish(120)
+        self.assertIn("Tarvo Node - Automatic check failed", transcript)
+        return [line for line in self.progress_lines()
+                if line.startswith("AUTOMATIC_ACCEPTANCE_FAILED: ")]
+
+    def test_a_restarted_service_that_is_not_confirmed_again_fails_the_check(self):
+        def refuse_confirmation(clock):
+            # The restarted service's pairing check is refused, so its
+            # heartbeat keeps "remote_enrolled" false.
+            self.coordinator.fault("pair/status", status=503)
+            self.wait_for(lambda: self.sc("query", SERVICE).stdout.count("RUNNING") and
+                          self.heartbeat() and not self.heartbeat()["remote_enrolled"], 60,
+                          "the restarted service's first heartbeat")
+            clock.write_text("+3m\n")
+        self.assertEqual(self.run_with_clock(refuse_confirmation), [
+            "AUTOMATIC_ACCEPTANCE_FAILED: fresh authenticated heartbeat was not restored "
+            "automatically"])
+
+    def test_a_coordinator_out_of_reach_for_90_seconds_fails_the_check(self):
+        def cut_the_line(clock):
+            self.coordinator.fault("acceptance", drop=True)
+            self.wait_for(lambda: self.coordinator.requests(path="/tarvo/node/api/acceptance"),
+                          90, "the first acceptance request")
+            clock.write_text("+2m\n")
+        failed = self.run_with_clock(cut_the_line)
+        self.assertEqual(len(failed), 1)
+        self.assertTrue(failed[0].startswith("AUTOMATIC_ACCEPTANCE_FAILED: automatic acceptance "
+                                             "could not reach Odoo: "), failed)
+        self.assertIn("automatic_acceptance_request_failed", self.log())
+
+
 class Refusals(InstallTestCase):
     def assert_stopped(self, message):
         transcript = self.finish(60)
