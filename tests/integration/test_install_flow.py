@@ -3,6 +3,7 @@ same machine, and the refusals that come before anything changes."""
 import json
 import os
 import socket
+import time
 import unittest
 
 from install_support import InstallTestCase, data_roots
@@ -236,9 +237,14 @@ class AcceptanceDeadlines(InstallTestCase):
             # The restarted service's pairing check is refused, so its
             # heartbeat keeps "remote_enrolled" false.
             self.coordinator.fault("pair/status", status=503)
-            self.wait_for(lambda: self.sc("query", SERVICE).stdout.count("RUNNING") and
-                          self.heartbeat() and not self.heartbeat()["remote_enrolled"], 60,
-                          "the restarted service's first heartbeat")
+            self.wait_for(lambda: len([a for a in self.calls("sc.exe") if a[:1] == ["start"]])
+                          == 2 and "RUNNING" in self.sc("query", SERVICE).stdout, 90,
+                          "the acceptance check's restart")
+            # The installer sees the service running within a second, then
+            # waits for the heartbeat: only that wait may run out.
+            self.wait_for(lambda: (h := self.heartbeat()) and not h["remote_enrolled"], 30,
+                          "the restarted service's heartbeat")
+            time.sleep(3)
             clock.write_text("+3m\n")
         self.assertEqual(self.run_with_clock(refuse_confirmation), [
             "AUTOMATIC_ACCEPTANCE_FAILED: fresh authenticated heartbeat was not restored "

@@ -1,5 +1,8 @@
 """Run modes of the one executable and the installer's entry guards."""
 import os
+import subprocess
+import shutil
+import signal
 import socket
 import unittest
 
@@ -38,11 +41,35 @@ class RunModes(AgentTestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "the installer path runs in-process only when elevated")
     def test_no_argument_and_unknown_argument_take_the_installer_path(self):
+        state = self.root / "state"
         for args in ((), ("--bogus",), ("--install",)):
-            result = self.run_agent(*args)
-            self.assertEqual(result.returncode, 0)
-            self.assertIn("not available in this build", result.stderr, args)
-        self.assertFalse(self.root.exists())
+            with self.subTest(args=args):
+                shutil.rmtree(self.root, ignore_errors=True)  # no prompt of an earlier run
+                # Files, not pipes: the window the installer starts shares them
+                # and outlives it.
+                errors = open(self.work / "installer.err", "w+")
+                self.addCleanup(errors.close)
+                installer = subprocess.Popen([self.binary, *args], env=self.env,
+                                             stdout=subprocess.DEVNULL, stderr=errors,
+                                             stdin=subprocess.DEVNULL, start_new_session=True)
+                try:
+                    # The installer opens the setup window and asks for the
+                    # owner's e-mail; closing the window ends it.
+                    self.wait_for(lambda: "กรุณากรอกอีเมล" in
+                                  ((state / "setup-status.json").read_text()
+                                   if (state / "setup-status.json").exists() else ""),
+                                  20, "the e-mail prompt")
+                    (state / "setup-closed.request").write_text("2026-12-15T10:00:00Z")
+                    installer.wait(timeout=30)
+                    errors.seek(0)
+                    err = errors.read()
+                finally:
+                    os.killpg(installer.pid, signal.SIGKILL)
+                    installer.wait()
+                self.assertEqual(installer.returncode, 0)
+                self.assertIn("Tarvo Node - Installation stopped\nsetup window was closed before "
+                              "an owner email was supplied", err, args)
+                self.assertFalse((self.root / "config").exists())
 
 
 class ControlPlaneGuard(AgentTestCase):
