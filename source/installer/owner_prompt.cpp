@@ -6,8 +6,8 @@
 #include "foundation/owner_email.hpp"
 #include "platform/text.hpp"
 #include "setup_ui/setup_channel.hpp"
+#include "setup_ui/setup_languages.hpp"
 #include "setup_ui/status_publish.hpp"
-#include "setup_ui/window_model.hpp"
 
 namespace tarvo {
 
@@ -25,8 +25,7 @@ constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 void adoptLanguage() {
   auto code = readFileCapped(setupRequestPath(setupRequestLanguage), requestReadCap);
   if (!code) return;
-  auto index = setupLanguageIndex(trimSpace(*code));
-  setupLanguageSelected = index ? static_cast<int>(*index) : 0;
+  setupLanguageSelected = static_cast<int>(setupLanguageIndex(trimSpace(*code)));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -17,7 +17,9 @@
 #include "platform/env.hpp"
 #include "platform/text.hpp"
 #include "setup_ui/setup_channel.hpp"
+#include "setup_ui/setup_languages.hpp"
 #include "setup_ui/stage_mapping.hpp"
+#include "setup_ui/status_view.hpp"
 #include "setup_ui/window_channel.hpp"
 #include "setup_ui/window_model.hpp"
 
@@ -42,7 +44,8 @@ void say(const std::string& text) {
 
 struct ConsoleSession {
   bool interactive = false;
-  std::string language;
+  // Chosen by the input loop, shown in by the status task.
+  std::atomic<std::size_t> language{0};
   bool emailSent = false;
   // Owned by the status task.
   std::vector<std::string> shownHistory;
@@ -67,6 +70,7 @@ void showStatus(ConsoleSession& session) {
     text += "\n  " + escapeControl(line);
   }
   session.shownHistory = status->History;
+  text += "\n" + setupConsoleView(*status, setupLanguages[session.language]);
   bool ready = status->Phase == setupPhaseReady;
   if (ready && session.interactive && !session.readyAnnounced) {
     text += "\nThe node is ready. Type \"close\" to close this window.";
@@ -80,6 +84,20 @@ void showStatus(ConsoleSession& session) {
     }
     session.changed.notify_all();
   }
+}
+
+std::string_view rowMark(setupChecklistRowState state) {
+  switch (state) {
+    case setupRowDone:
+      return "  [x] ";
+    case setupRowRunning:
+      return "  [>] ";
+    case setupRowError:
+      return "  [!] ";
+    case setupRowPending:
+      break;
+  }
+  return "  [ ] ";
 }
 
 bool currentlyReady() {
@@ -108,7 +126,8 @@ void submitEmail(ConsoleSession& session, std::string_view typed) {
   }
   // Like the window's Start button: one submission, whatever its outcome.
   session.emailSent = true;
-  Status written = setupWriteRequest(setupRequestLanguage, session.language);
+  Status written =
+      setupWriteRequest(setupRequestLanguage, std::string(setupLanguages[session.language].Code));
   if (written) written = setupWriteRequest(setupRequestOwnerEmail, *email);
   if (!written) {
     say("The e-mail address could not be passed to the installer: " + written.error().text);
@@ -131,13 +150,18 @@ void submitOTP(std::string_view typed) {
 }
 
 void selectLanguage(ConsoleSession& session, std::string_view code) {
-  if (!setupLanguageIndex(code)) {
+  auto index = setupFindLanguage(code);
+  if (!index) {
     say("Unknown language; choose one of en, th, de, ja, ko, es, ar.");
     return;
   }
-  session.language = std::string(code);
-  (void)setupWriteRequest(setupRequestLanguage, session.language);
-  say("Language: " + session.language);
+  session.language = *index;
+  const setupLanguage& language = setupLanguages[*index];
+  (void)setupWriteRequest(setupRequestLanguage, std::string(language.Code));
+  std::string text = "Language: " + std::string(language.Code);
+  // Like the window, which renders the last status again in the new language.
+  if (auto status = setupReadSnapshot()) text += "\n" + setupConsoleView(*status, language);
+  say(text);
 }
 
 void openWallet() {
@@ -201,20 +225,20 @@ std::vector<std::string> setupUnseenHistory(const std::vector<std::string>& show
 }
 
 std::string setupConsoleLanguage() {
-  for (const char* variable : {"LC_ALL", "LANG"}) {
-    auto value = platform::lookupEnv(variable);
-    if (!value || value->empty()) continue;
-    for (std::string_view code : setupLanguageCodes) {
-      // "kok_IN" is Konkani, not Korean: the code must end where the language does.
-      if (!value->starts_with(code)) continue;
-      if (value->size() == code.size() ||
-          !std::isalpha(static_cast<unsigned char>((*value)[code.size()]))) {
-        return std::string(code);
-      }
-    }
-    break;
+  return std::string(setupLanguages[setupDefaultLanguage()].Code);
+}
+
+std::string setupConsoleView(const setupPublicStatus& status, const setupLanguage& language) {
+  // The console shows the history as it grows, above, so the detail box's
+  // copy of its last lines is left out.
+  std::string text = setupHeaderText(status, language);
+  for (const auto& line : setupDetailFacts(status, language)) text += "\n" + escapeControl(line);
+  for (const auto& row : setupChecklistRows(status, language)) {
+    text += "\n";
+    text += rowMark(row.State);
+    text += escapeControl(row.Label);
   }
-  return std::string(setupLanguageCodes[0]);
+  return text;
 }
 
 Status runConsoleSetupWindow(const std::string& stateDir) {
@@ -222,7 +246,7 @@ Status runConsoleSetupWindow(const std::string& stateDir) {
   (void)createPrivateFolders(stateDir);
   ConsoleSession session;
   session.interactive = platform::standardInputIsTerminal();
-  session.language = setupConsoleLanguage();
+  session.language = setupDefaultLanguage();
 
   std::thread marker([] {
     if (auto written = setupWriteReadyMarker(); !written) {

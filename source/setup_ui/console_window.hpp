@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "setup_ui/setup_languages.hpp"
+#include "setup_ui/setup_status.hpp"
 
 namespace tarvo {
 
@@ -23,8 +25,12 @@ Status runConsoleSetupWindow(const std::string& stateDir);
 std::vector<std::string> setupUnseenHistory(const std::vector<std::string>& shown,
                                             const std::vector<std::string>& current);
 
-// "en" unless LC_ALL or, when that is unset, LANG names one of the window's
-// languages (for example "th_TH.UTF-8").
+// The code of the language the console starts in: the user's interface
+// language when it is one of the window's, else "en".
 std::string setupConsoleLanguage();
+
+// What the console shows of a status besides its message and history: the
+// header, the detail lines and the checklist, in `language`.
+std::string setupConsoleView(const setupPublicStatus& status, const setupLanguage& language);
 
 }  // namespace tarvo

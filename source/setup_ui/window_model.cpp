@@ -5,13 +5,6 @@
 
 namespace tarvo {
 
-std::optional<std::size_t> setupLanguageIndex(std::string_view code) {
-  for (std::size_t i = 0; i < setupLanguageCodes.size(); ++i) {
-    if (setupLanguageCodes[i] == code) return i;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> setupAcceptedEmail(std::string_view typed) {
   std::string email = normalizeOwnerEmail(typed);
   if (!validOwnerEmail(email)) return std::nullopt;

@@ -2,20 +2,11 @@
 // window or the console stand-in.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tarvo {
-
-// The window's languages, in the order of its language list; the first is
-// the fallback.
-inline constexpr std::array<std::string_view, 7> setupLanguageCodes = {"en", "th", "de", "ja",
-                                                                       "ko", "es", "ar"};
-
-// The index of a language code in setupLanguageCodes.
-std::optional<std::size_t> setupLanguageIndex(std::string_view code);
 
 // The address as the window sends it (trimmed, lower case), or nothing when
 // the owner has to correct it first.

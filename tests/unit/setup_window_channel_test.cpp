@@ -132,21 +132,5 @@ TEST(SetupWindowModel, AddressesAreSentNormalised) {
   EXPECT_EQ(setupAcceptedEmail(std::string(250, 'a') + "@b.co"), std::nullopt);
 }
 
-TEST(SetupWindowModel, LanguagesInTheOrderOfTheList) {
-  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
-      {"en", 0},
-      {"th", 1},
-      {"de", 2},
-      {"ja", 3},
-      {"ko", 4},
-      {"es", 5},
-      {"ar", 6},
-      {"EN", std::nullopt},
-      {"fr", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [code, index] : cases) EXPECT_EQ(setupLanguageIndex(code), index) << code;
-}
-
 }  // namespace
 }  // namespace tarvo
