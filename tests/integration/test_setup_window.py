@@ -172,6 +172,12 @@ class StatusOnATerminal(OnATerminal):
         shown = self.expect("  09:00:01  STEP 4/9: hello")
         self.assertIn("Stage 4/9 (running): STEP 4/9: hello", shown)
         self.assertIn("  09:00:00  first line", shown)
+        shown = self.expect("  [ ] Installation and registration complete")
+        self.assertIn("Current status: Connecting to Tarvo Coordinator...", shown)
+        # The terminal ends each line with CR LF.
+        self.assertIn("  [x] Starting Node Agent service...\r\n"
+                      "  [>] Connecting to Tarvo Coordinator...\r\n"
+                      "  [ ] Confirmation email sent", shown)
 
         self.publish(status(6, "error", "OTP_NOT_ACCEPTED: invalid OTP input",
                             ["09:00:00  first line", "09:00:01  STEP 4/9: hello",
@@ -179,6 +185,10 @@ class StatusOnATerminal(OnATerminal):
         shown = self.expect("  09:00:02  OTP_NOT_ACCEPTED: invalid OTP input")
         self.assertIn("Stage 6/9 (error): OTP_NOT_ACCEPTED: invalid OTP input", shown)
         self.assertNotIn("first line", shown)
+
+        shown = self.expect("  [!] Waiting for email confirmation")
+        self.assertIn("Tarvo Node Agent — Action required", shown)
+        self.assertIn("Installation needs attention.", shown)
 
         # Text from outside never drives the terminal.
         self.publish(status(6, "error", "SUBSTAGE_FAILED: x: \x1b[2Jcleared", []))
@@ -197,6 +207,20 @@ class StatusOnATerminal(OnATerminal):
         self.type("close")
         self.assertEqual(self.closed(), 0)
         self.assertIsNone(self.request("setup-closed"))
+
+
+class LanguageOnATerminal(OnATerminal):
+    def test_the_status_is_shown_again_in_the_chosen_language(self):
+        document = status(6, "waiting", "WAITING_EMAIL_CONFIRMATION", [])
+        document["masked_email"] = "o***@example.com"
+        self.publish(document)
+        shown = self.expect("  [>] Waiting for email confirmation — link is valid for 24 hours")
+        self.assertIn("  [x] Confirmation link sent to o***@example.com", shown)
+        self.type("lang th")
+        shown = self.expect("  [ ] ติดตั้งและลงทะเบียนสำเร็จ")
+        self.assertIn("สถานะปัจจุบัน: กำลังรอการยืนยันอีเมล — ลิงก์ใช้ได้ 24 ชั่วโมง", shown)
+        self.assertIn("  [x] ส่งลิงก์ยืนยันไปที่ o***@example.com แล้ว", shown)
+        self.assertEqual(self.request("setup-language"), "th")
 
 
 class WithoutATerminal(ConsoleWindowCase):

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "build_settings.hpp"
 #include "setup_ui/console_window.hpp"
 
 namespace tarvo {
@@ -58,6 +59,31 @@ TEST(SetupConsoleLanguage, FollowsTheLocaleWhenItIsOneOfTheWindowLanguages) {
   }
   put("LC_ALL", savedAll.empty() ? nullptr : savedAll.c_str());
   put("LANG", savedLang.empty() ? nullptr : savedLang.c_str());
+}
+
+TEST(SetupConsoleView, HeaderDetailsAndChecklistWithoutControlCharacters) {
+  setupPublicStatus status;
+  status.Stage = 6;
+  status.Phase = "error";
+  status.MaskedEmail = "o***@example.com\x1b[2J";
+  status.NodeID = "node-1";
+  status.History = {"10:00:00  not repeated here"};
+  EXPECT_EQ(setupConsoleView(status, setupLanguages[0]),
+            "Tarvo Node Agent — Action required (v" TARVO_AGENT_VERSION
+            ")\n"
+            "Current status: Waiting for email confirmation — link is valid for 24 hours\n"
+            "Installation needs attention. See the latest technical status below.\n"
+            "Node ID: node-1\n"
+            "Email: o***@example.com\\x1b[2J\n"
+            "  [x] Checking this computer...\n"
+            "  [x] Installing Tarvo Node Agent...\n"
+            "  [x] Starting Node Agent service...\n"
+            "  [x] Connecting to Tarvo Coordinator...\n"
+            "  [x] Confirmation link sent to o***@example.com\\x1b[2J\n"
+            "  [!] Waiting for email confirmation — link is valid for 24 hours\n"
+            "  [ ] Checking Tarvo Wallet...\n"
+            "  [ ] Linking Wallet to Node...\n"
+            "  [ ] Installation and registration complete");
 }
 
 }  // namespace
