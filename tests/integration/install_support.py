@@ -13,6 +13,10 @@ from cloud_support import CloudTestCase
 
 class InstallTestCase(CloudTestCase):
     def setUp(self):
+        if os.geteuid() != 0:
+            # On Linux only root counts as elevated; anyone else is refused
+            # before the installer does anything.
+            self.skipTest("the installer runs only when elevated")
         super().setUp()
         self.models.control(models={"set": []})  # provisioning pulls what the policy picks
         self.home = self.work / "home"
