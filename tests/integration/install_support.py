@@ -10,6 +10,8 @@ import subprocess
 
 from cloud_support import CloudTestCase
 
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
 
 class InstallTestCase(CloudTestCase):
     def setUp(self):
@@ -36,6 +38,17 @@ class InstallTestCase(CloudTestCase):
                                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                           start_new_session=True)
         self.addCleanup(self.stop_installer, self.installer)
+
+    def start_installer_with_clock(self):
+        """Starts the installer with libfaketime preloaded into it and its
+        window only (the service and the tools keep real time). Returns the
+        file that sets their clock: "+0" now, "+21m" to move it ahead."""
+        clock = self.work / "faketime"
+        clock.write_text("+0\n")
+        self.start_installer(("LD_PRELOAD", FAKETIME), ("FAKETIME_TIMESTAMP_FILE", str(clock)),
+                             ("FAKETIME_NO_CACHE", "1"), ("FAKETIME_ONLY_CMDS", "tarvo-node"),
+                             ("ASAN_OPTIONS", "verify_asan_link_order=0"))
+        return clock
 
     @staticmethod
     def stop_installer(installer):

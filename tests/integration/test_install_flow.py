@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from install_support import InstallTestCase, data_roots
+from install_support import FAKETIME, InstallTestCase, data_roots
 from support import SERVICE
 
 EMAIL = "\ufeff  Owner@Example.COM \r\n"
@@ -176,20 +176,13 @@ class AcceptanceFailures(InstallTestCase):
                                              "FAILED 1053"), failed)
 
 
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
-
-
 class OwnerApprovalPending(InstallTestCase):
     @unittest.skipUnless(os.path.exists(FAKETIME), "libfaketime is not installed")
     def test_twenty_minutes_without_approval_end_in_the_pending_box(self):
         # The installer's clock (and only the installer's and its window's:
         # the service and the tools keep real time) jumps 21 minutes ahead
         # once it waits for the owner; the wait itself is the product's own.
-        clock = self.work / "faketime"
-        clock.write_text("+0\n")
-        self.start_installer(("LD_PRELOAD", FAKETIME), ("FAKETIME_TIMESTAMP_FILE", str(clock)),
-                             ("FAKETIME_NO_CACHE", "1"), ("FAKETIME_ONLY_CMDS", "tarvo-node"),
-                             ("ASAN_OPTIONS", "verify_asan_link_order=0"))
+        clock = self.start_installer_with_clock()
         self.wait_for_prompt()
         self.give_email("owner@example.com")
         waiting = "STEP 6/9: กำลังรอการยืนยันอีเมล — กดลิงก์หรือกรอก OTP ได้ทันที"
@@ -216,11 +209,7 @@ class AcceptanceDeadlines(InstallTestCase):
     clock ahead once the condition that makes them run out is in place."""
 
     def run_with_clock(self, when_checking):
-        clock = self.work / "faketime"
-        clock.write_text("+0\n")
-        self.start_installer(("LD_PRELOAD", FAKETIME), ("FAKETIME_TIMESTAMP_FILE", str(clock)),
-                             ("FAKETIME_NO_CACHE", "1"), ("FAKETIME_ONLY_CMDS", "tarvo-node"),
-                             ("ASAN_OPTIONS", "verify_asan_link_order=0"))
+        clock = self.start_installer_with_clock()
         self.wait_for_prompt()
         self.give_email("owner@example.com")
         self.approve(self.node_id_when_paired())
