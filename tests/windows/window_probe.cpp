@@ -1,0 +1,120 @@
+// Reports what the setup window shows, for the window tests under Wine, and
+// closes it the way its caption's close box does.
+//
+//   window-probe state   one JSON document: the window (caption, extended
+//                        style, outer and client rectangles in screen
+//                        coordinates), each child control in creation order
+//                        (id, class, text, enabled, rectangle; the progress
+//                        bar also its position and state), and every open
+//                        "Tarvo Node" message box with its text
+//   window-probe close   posts WM_CLOSE to the window
+//
+// The tests drive the window with the mouse and keyboard (xdotool); this
+// only looks, so what it reports is what an owner sees.
+#include <windows.h>
+// After windows.h, which it needs.
+#include <commctrl.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/win32/wide.hpp"
+
+namespace {
+
+using nlohmann::json;
+using tarvo::platform::narrow;
+
+constexpr const wchar_t* windowClass = L"TarvoNodeSetupV1211";
+
+std::string textOf(HWND window) {
+  wchar_t text[4096] = {};
+  int length = ::GetWindowTextW(window, text, static_cast<int>(std::size(text)));
+  return narrow(std::wstring_view(text, static_cast<std::size_t>(length > 0 ? length : 0)));
+}
+
+std::string classOf(HWND window) {
+  wchar_t name[256] = {};
+  int length = ::GetClassNameW(window, name, static_cast<int>(std::size(name)));
+  return narrow(std::wstring_view(name, static_cast<std::size_t>(length > 0 ? length : 0)));
+}
+
+json rectOf(HWND window) {
+  RECT rect{};
+  ::GetWindowRect(window, &rect);
+  return json::array({rect.left, rect.top, rect.right, rect.bottom});
+}
+
+json describeControl(HWND control) {
+  json item = {{"id", ::GetDlgCtrlID(control)},
+               {"class", classOf(control)},
+               {"text", textOf(control)},
+               {"enabled", ::IsWindowEnabled(control) != FALSE},
+               {"rect", rectOf(control)}};
+  if (classOf(control) == "msctls_progress32") {
+    item["position"] = ::SendMessageW(control, PBM_GETPOS, 0, 0);
+    item["state"] = ::SendMessageW(control, PBM_GETSTATE, 0, 0);
+  }
+  return item;
+}
+
+BOOL CALLBACK collectChild(HWND child, LPARAM into) {
+  // Direct children only: a combo box's own edit or list is not a control of
+  // the window.
+  auto* controls = reinterpret_cast<std::vector<HWND>*>(into);
+  if (::GetParent(child) == ::GetAncestor(child, GA_ROOT)) controls->push_back(child);
+  return TRUE;
+}
+
+BOOL CALLBACK collectBox(HWND window, LPARAM into) {
+  if (classOf(window) != "#32770" || textOf(window) != "Tarvo Node") return TRUE;
+  if (!::IsWindowVisible(window)) return TRUE;
+  std::string text;
+  // The message text is the box's static control 0xFFFF.
+  if (HWND body = ::GetDlgItem(window, 0xFFFF)) text = textOf(body);
+  reinterpret_cast<json*>(into)->push_back({{"text", text}, {"rect", rectOf(window)}});
+  return TRUE;
+}
+
+json state() {
+  json result = {{"found", false}, {"boxes", json::array()}};
+  ::EnumWindows(collectBox, reinterpret_cast<LPARAM>(&result["boxes"]));
+  HWND window = ::FindWindowW(windowClass, nullptr);
+  if (window == nullptr) return result;
+  RECT client{};
+  ::GetClientRect(window, &client);
+  POINT origin{0, 0};
+  ::ClientToScreen(window, &origin);
+  std::vector<HWND> children;
+  ::EnumChildWindows(window, collectChild, reinterpret_cast<LPARAM>(&children));
+  json controls = json::array();
+  for (HWND child : children) controls.push_back(describeControl(child));
+  result["found"] = true;
+  result["caption"] = textOf(window);
+  result["enabled"] = ::IsWindowEnabled(window) != FALSE;
+  result["exstyle"] = static_cast<std::uint32_t>(::GetWindowLongPtrW(window, GWL_EXSTYLE));
+  result["rect"] = rectOf(window);
+  result["client"] = json::array({origin.x, origin.y, client.right, client.bottom});
+  result["controls"] = controls;
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "state") {
+    std::string text = state().dump() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  if (command == "close") {
+    HWND window = ::FindWindowW(windowClass, nullptr);
+    if (window == nullptr) return 1;
+    return ::PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
+  }
+  std::fputs("usage: window-probe state|close\n", stderr);
+  return 2;
+}
