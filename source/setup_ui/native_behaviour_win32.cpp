@@ -110,6 +110,8 @@ void setupApplyDirection() {
   ::SetWindowLongPtrW(setupWindow, GWL_EXSTYLE, style);
   ::SetWindowPos(setupWindow, nullptr, 0, 0, 0, 0,
                  SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
+  setupPlaceControls();
+  ::InvalidateRect(setupWindow, nullptr, TRUE);
   setupDirectionKnown = true;
   setupRTLEnabled = wanted;
 }

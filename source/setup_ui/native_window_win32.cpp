@@ -37,6 +37,13 @@ constexpr DWORD childVisible = WS_CHILD | WS_VISIBLE;
 constexpr DWORD ownerDrawnButton = childVisible | WS_TABSTOP | BS_OWNERDRAW;
 
 HINSTANCE setupModule = nullptr;
+
+struct Placement {
+  HWND control;
+  int x, y, width, height;
+};
+// Every control where the layout puts it, in creation order.
+std::vector<Placement> setupLayout;
 HICON setupLargeIcon = nullptr, setupSmallIcon = nullptr, setupLogoIcon = nullptr;
 
 HICON loadAppIcon(int size) {
@@ -59,6 +66,7 @@ HWND setupControl(const wchar_t* className, const std::string& text, DWORD style
   if (control != nullptr && setupNormalFont != nullptr) {
     ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(setupNormalFont), TRUE);
   }
+  if (control != nullptr) setupLayout.push_back({control, x, y, width, height});
   return control;
 }
 
@@ -255,6 +263,13 @@ void setupDrawChecklist(const DRAWITEMSTRUCT& item) {
     drawText(item.hDC, rows[i].Label, label, DT_VCENTER | DT_SINGLELINE);
   }
   if (oldFont != nullptr) ::SelectObject(item.hDC, oldFont);
+}
+
+void setupPlaceControls() {
+  for (const Placement& placement : setupLayout) {
+    ::SetWindowPos(placement.control, nullptr, placement.x, placement.y, placement.width,
+                   placement.height, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
 }
 
 void setupReleaseResources() {

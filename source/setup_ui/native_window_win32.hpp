@@ -75,4 +75,9 @@ void setupDrawButton(const DRAWITEMSTRUCT& item);
 void setupDrawChecklist(const DRAWITEMSTRUCT& item);
 void setupReleaseResources();
 
+// Puts every control at its place in the layout again. Controls keep where
+// they are when the window's direction changes after they were made; placed
+// again, they take their places measured from the right edge.
+void setupPlaceControls();
+
 }  // namespace tarvo::native

@@ -15,6 +15,7 @@
 // After windows.h, which it needs.
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,10 +30,16 @@ using tarvo::platform::narrow;
 
 constexpr const wchar_t* windowClass = L"TarvoNodeSetupV1211";
 
+// WM_GETTEXT, not GetWindowText: for another process's window the latter
+// gives only the caption stored with the window, never an edit box's text.
 std::string textOf(HWND window) {
-  wchar_t text[4096] = {};
-  int length = ::GetWindowTextW(window, text, static_cast<int>(std::size(text)));
-  return narrow(std::wstring_view(text, static_cast<std::size_t>(length > 0 ? length : 0)));
+  wchar_t text[8192] = {};
+  DWORD_PTR length = 0;
+  if (!::SendMessageTimeoutW(window, WM_GETTEXT, std::size(text), reinterpret_cast<LPARAM>(text),
+                             SMTO_ABORTIFHUNG, 5000, &length)) {
+    return {};
+  }
+  return narrow(std::wstring_view(text, std::min<std::size_t>(length, std::size(text))));
 }
 
 std::string classOf(HWND window) {
