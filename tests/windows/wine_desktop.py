@@ -16,6 +16,8 @@ import time
 
 DESKTOP_SIZE = (1000, 860)
 SETUP_WINDOW_CLASS = "TarvoNodeSetupV1211"
+# The window's language list, in its order.
+LANGUAGE_NAMES = ["English", "ไทย", "Deutsch", "日本語", "한국어", "Español", "العربية"]
 
 # "Segoe UI" does not exist under Wine, and Wine does not take missing
 # glyphs from linked fonts the way Windows does. So the name is mapped to one
@@ -189,9 +191,20 @@ class WineDesktop:
 
     def select_language(self, state, index):
         """Opens the language list and picks entry `index` with the keyboard,
-        as an owner would."""
-        self.click_control(state, control_id=1005)
-        self.key("Home", *(["Down"] * index), "Return")
+        as an owner would; tries again when a key got lost on the way (the
+        list then shows another entry). Returns the state after the change."""
+        for _ in range(3):
+            self.click_control(state, control_id=1005)
+            self.key("Home", *(["Down"] * index), "Return")
+            state = self.wait_probe(
+                lambda s: s.get("found") and
+                find_control(s, control_id=1005)["text"] == LANGUAGE_NAMES[index], 5)
+            if find_control(state, control_id=1005)["text"] == LANGUAGE_NAMES[index]:
+                # The list shows the entry before the window has applied it.
+                time.sleep(0.5)
+                return self.wait_probe(lambda s: s.get("found"), 5)
+            self.key("Escape")
+        raise RuntimeError(f"could not pick {LANGUAGE_NAMES[index]} from the language list")
 
 
 def find_control(state, control_id=None, index=None):
