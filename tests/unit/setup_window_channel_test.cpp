@@ -130,6 +130,13 @@ TEST(SetupWindowModel, AddressesAreSentNormalised) {
   EXPECT_EQ(setupAcceptedEmail("owner@example..com"), std::nullopt);
   EXPECT_EQ(setupAcceptedEmail("   "), std::nullopt);
   EXPECT_EQ(setupAcceptedEmail(std::string(250, 'a') + "@b.co"), std::nullopt);
+  // 254 bytes is the longest address: 64 before the @, 189 after it.
+  const std::string longest = std::string(64, 'o') + "@" + std::string(186, 'd') + ".co";
+  ASSERT_EQ(longest.size(), 254u);
+  EXPECT_EQ(setupAcceptedEmail(" " + longest + " "), longest);
+  EXPECT_EQ(setupAcceptedEmail(std::string(64, 'o') + "@" + std::string(187, 'd') + ".co"),
+            std::nullopt);
+  EXPECT_EQ(setupAcceptedEmail(std::string(65, 'o') + "@example.com"), std::nullopt);
 }
 
 }  // namespace
