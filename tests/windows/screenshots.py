@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from wine_desktop import WineDesktop, find_control, windows_path  # noqa: E402
+from wine_desktop import WineDesktop, find_control, window_complete, windows_path  # noqa: E402
 
 # Language code and its index in the window's language list.
 LANGUAGES = [("en", 0), ("th", 1), ("ja", 3), ("ar", 6)]
@@ -56,7 +56,7 @@ def rendered(state_name, previous):
     """Whether a probe state shows the status of state_name; previous is the
     state shown before it was published."""
     def check(probe):
-        if not probe.get("found"):
+        if not window_complete(probe):
             return False
         start = find_control(probe, 1000)
         position = find_control(probe, index=PROGRESS)["position"]
@@ -85,7 +85,7 @@ def make_screenshots(desktop, outdir, languages=LANGUAGES):
         process = desktop.spawn(str(desktop.build / "Tarvo-Node-Setup.exe"), "--setup-ui",
                                 windows_path(folder))
         try:
-            probe = desktop.wait_probe(lambda s: s.get("found"), 60)
+            probe = desktop.wait_probe(window_complete, 60)
             if not probe.get("found"):
                 raise RuntimeError(f"the window did not open for {code} (exit status "
                                    f"{process.poll()}, probe {probe})")

@@ -1,6 +1,9 @@
 // Runs the shared transport table against the WinHTTP transport under Wine.
 // Prints one line per case, "ok NAME" or "FAIL NAME: got X, expected Y", and
 // exits with 1 when any case failed.
+//
+//   transport-smoke ORIGIN SCRATCH_FOLDER   the table against ORIGIN
+//   transport-smoke --get URL               one GET: what the caller saw
 #include <cstdio>
 #include <string>
 
@@ -12,6 +15,11 @@ int main(int argc, char** argv) {
   // Unbuffered, so the lines printed before a crash still reach the report.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   auto args = tarvo::platform::commandLineArguments(argc, argv);
+  if (args.size() == 2 && args[0] == "--get") {
+    const tarvo::transport_cases::Case get{"get", "", tarvo::transport_cases::Mode::exchange};
+    std::printf("%s\n", tarvo::transport_cases::run(get, args[1], ".").c_str());
+    return 0;
+  }
   if (args.size() < 2) {
     std::fprintf(stderr, "usage: transport-smoke ORIGIN SCRATCH_FOLDER\n");
     return 2;

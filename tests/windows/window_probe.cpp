@@ -6,7 +6,8 @@
 //                        coordinates), each child control in creation order
 //                        (id, class, text, enabled, rectangle; the progress
 //                        bar also its position and state), and every open
-//                        "Tarvo Node" message box with its text
+//                        message box whose title begins with "Tarvo Node",
+//                        with its title and text
 //   window-probe close   posts WM_CLOSE to the window
 //
 // The tests drive the window with the mouse and keyboard (xdotool); this
@@ -76,12 +77,14 @@ BOOL CALLBACK collectChild(HWND child, LPARAM into) {
 }
 
 BOOL CALLBACK collectBox(HWND window, LPARAM into) {
-  if (classOf(window) != "#32770" || textOf(window) != "Tarvo Node") return TRUE;
+  const std::string title = textOf(window);
+  if (classOf(window) != "#32770" || !title.starts_with("Tarvo Node")) return TRUE;
   if (!::IsWindowVisible(window)) return TRUE;
   std::string text;
   // The message text is the box's static control 0xFFFF.
   if (HWND body = ::GetDlgItem(window, 0xFFFF)) text = textOf(body);
-  reinterpret_cast<json*>(into)->push_back({{"text", text}, {"rect", rectOf(window)}});
+  reinterpret_cast<json*>(into)->push_back(
+      {{"title", title}, {"text", text}, {"rect", rectOf(window)}});
   return TRUE;
 }
 

@@ -6,6 +6,7 @@ fonts the setup window names mapped to Debian's Noto fonts, and the tools to
 look at the setup window (tarvo-window-probe.exe), drive it (xdotool) and
 photograph it (ImageMagick).
 """
+import glob
 import json
 import os
 import pathlib
@@ -37,15 +38,32 @@ REGISTRY = [
 ]
 
 
+def install_tool_doubles(build, prefix):
+    """Puts the stand-ins for what Wine's tools lack into the prefix's system
+    folder: takeown.exe, and an sc.exe that answers the verbs Wine's refuses
+    and hands every other one to Wine's own, kept as wine-sc.exe. The system
+    folder is where the agent takes these tools from, never PATH."""
+    system32 = prefix / "drive_c" / "windows" / "system32"
+    builtin = sorted(glob.glob("/usr/lib/*/wine/x86_64-windows/sc.exe") +
+                     glob.glob("/usr/lib/wine/x86_64-windows/sc.exe"))
+    if not builtin:
+        raise RuntimeError("Wine's own sc.exe was not found")
+    shutil.copyfile(builtin[0], system32 / "wine-sc.exe")
+    for tool in ("sc.exe", "takeown.exe"):
+        shutil.copyfile(build / "tarvo-tool-double.exe", system32 / tool)
+
+
 def windows_path(path):
     """The Z: drive path Wine gives a host path."""
     return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
 
 
 class WineDesktop:
-    def __init__(self, build, prefix_name="wineprefix-ui"):
+    def __init__(self, build, prefix_name="wineprefix-ui", tool_doubles=False):
         self.build = pathlib.Path(build).resolve()
         self.prefix = self.build / prefix_name
+        # sc.exe=n: the prefix's sc.exe is then the tool double, not Wine's own.
+        self.tool_doubles = tool_doubles
         self.xvfb = None
         self.display = None
         self.env = None
@@ -66,7 +84,8 @@ class WineDesktop:
             raise RuntimeError("Xvfb did not start")
         self.display = f":{number}"
         self.env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64",
+                        WINEDLLOVERRIDES="mscoree,mshtml=" + (";sc.exe=n" if self.tool_doubles else ""),
+                        WINEARCH="win64",
                         DISPLAY=self.display, LANG="C.UTF-8")
         self.env.pop("LC_ALL", None)
         if not (self.prefix / "system.reg").exists():
@@ -75,6 +94,8 @@ class WineDesktop:
         subprocess.run(["wineserver", "-k"], env=self.env, check=False, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-w"], env=self.env, check=False, timeout=60)
         subprocess.run(["wineserver", "-p"], env=self.env, check=False)
+        if self.tool_doubles:
+            install_tool_doubles(self.build, self.prefix)
         for key, name, kind, value in REGISTRY:
             self.wine("reg", "add", key, "/v", name, "/t", kind, "/d", value, "/f")
         self.use_font_for("en")
@@ -205,6 +226,15 @@ class WineDesktop:
                 return self.wait_probe(lambda s: s.get("found"), 5)
             self.key("Escape")
         raise RuntimeError(f"could not pick {LANGUAGE_NAMES[index]} from the language list")
+
+
+SETUP_WINDOW_CONTROLS = 19
+
+
+def window_complete(state):
+    """The setup window exists with all its controls: the probe can find it
+    while they are still being made."""
+    return bool(state.get("found")) and len(state.get("controls", [])) >= SETUP_WINDOW_CONTROLS
 
 
 def find_control(state, control_id=None, index=None):

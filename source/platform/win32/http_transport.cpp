@@ -85,8 +85,45 @@ HINTERNET sharedSession() {
   return session;
 }
 
+// WinHTTP's errors are not in the system's message table (their texts live in
+// winhttp.dll, and not at all under Wine): without these the owner would read
+// only a number.
+std::string_view winHttpErrorText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "the server could not be reached";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection was reset";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server's answer was not valid HTTP";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "no secure connection could be established";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "the server's certificate was refused";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the server's certificate names another host";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the server's certificate is expired or not yet valid";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "the server's certificate comes from an authority this computer does not trust";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "the server's certificate was revoked";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "a redirect could not be followed";
+    default:
+      return {};
+  }
+}
+
 Error transportError(const std::string& method, const std::string& url, DWORD code) {
   Error error = windowsError(code);
+  if (std::string_view known = winHttpErrorText(code); !known.empty()) {
+    error.text = std::string(known) + " (WinHTTP error " + std::to_string(code) + ")";
+  }
   if (code == ERROR_WINHTTP_TIMEOUT) error.kind = ErrorKind::timeout;
   error.text = method + " " + url + ": " + error.text;
   return error;
