@@ -1562,7 +1562,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reason = self.responses.get(code, ("Error",))[0]
         except Exception:
             reason = "Error"
-        if not hasattr(self, "request_version") or self.request_version is None:
+        if getattr(self, "request_version", None) in (None, "", "HTTP/0.9"):
+            # Nobody speaks HTTP/0.9 to this worker; a line that parsed as
+            # such is garbage and still gets a status line and headers.
             self.request_version = "HTTP/1.0"
         self._answer(code, {"error": reason}, close=True)
 
