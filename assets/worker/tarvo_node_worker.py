@@ -342,16 +342,23 @@ def read_state(job_id):
     """The state as a caller sees it, or None when there is none to read."""
     if not valid_job_id(job_id):
         return None
+    path = CONFIG.base / job_id / "state.json"
     try:
-        state = read_json(CONFIG.base / job_id / "state.json")
+        state = read_json(path)
+        if state.get("state") in ("done", "error"):
+            return state
+        with LOCK:
+            running = job_id in RUNNING
+        if running:
+            return state
+        # A job writes its last state before it leaves RUNNING, so one that
+        # finished between the read and the check shows it now; only a job
+        # still unfinished here was left by an earlier process.
+        state = read_json(path)
     except (OSError, ValueError):
         return None
     if state.get("state") not in ("done", "error"):
-        with LOCK:
-            running = job_id in RUNNING
-        if not running:
-            state = dict(state, state="error",
-                         error="Worker restarted; submit a new job")
+        state = dict(state, state="error", error="Worker restarted; submit a new job")
     return state
 
 
@@ -736,9 +743,14 @@ def comfy_history(prompt_id):
     return entry if isinstance(entry, dict) else None
 
 
+_MESSAGE_NOISE = ("traceback", "current_inputs", "current_outputs", "prompt_id",
+                  "timestamp", "executed")
+
+
 def _messages_text(status):
     """The engine's messages without tracebacks or input dumps, which carry
-    the engine's paths and nothing a caller can act on."""
+    the engine's paths, and without ids and times, which would push the
+    reason out of the short text a caller gets."""
     messages = status.get("messages") if isinstance(status, dict) else None
     if not isinstance(messages, list):
         return "[]"
@@ -748,8 +760,7 @@ def _messages_text(status):
                 and isinstance(message[1], dict):
             name, data = message
             data = {key: value for key, value in data.items()
-                    if key not in ("traceback", "current_inputs",
-                                   "current_outputs")}
+                    if key not in _MESSAGE_NOISE}
             summary.append([name, data])
         else:
             summary.append(message)

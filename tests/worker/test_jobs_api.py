@@ -284,6 +284,28 @@ class RoutesTest(unittest.TestCase):
                 after = path.read_bytes() if path.exists() else None
                 self.assertEqual(before, after)
 
+    def test_job_finishing_while_its_state_is_read(self):
+        job_id = self._job({"state": "running"})
+        with worker.LOCK:
+            worker.RUNNING.add(job_id)
+        real = worker.read_json
+        calls = []
+
+        def read_then_finish(path):
+            state = real(path)
+            calls.append(path)
+            if len(calls) == 1:
+                # The job ends right after this read, as a pool thread would.
+                worker.state_update(job_id, state="done", filename="result.png")
+                with worker.LOCK:
+                    worker.RUNNING.discard(job_id)
+            return state
+
+        with mock.patch.object(worker, "read_json", read_then_finish):
+            answer = self.fixture.get("/v1/jobs/" + job_id).json()
+        self.assertEqual(answer["state"], "done")
+        self.assertNotIn("error", answer)
+
     def test_artifact_route(self):
         limit = worker.MAX_OUTPUT
         cases = [
