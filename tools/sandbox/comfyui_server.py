@@ -15,7 +15,9 @@ Outcomes, files and control routes are listed in README.md next to this file.
 """
 
 import argparse
+import array
 import copy
+import io
 import json
 import math
 import os
@@ -110,20 +112,21 @@ def wav_bytes(seconds, tone_hz=220.0, amplitude=0.3, rate=48000):
     seconds = max(0.1, min(MAX_GENERATED_SECONDS, float(seconds)))
     count = int(seconds * rate)
     step = 2 * math.pi * tone_hz / rate
-    level = int(32767 * min(1.0, amplitude))
-    frames = bytearray()
+    level = 32767 * min(1.0, amplitude)
+    samples = array.array("h")
     for i in range(count):
         value = int(level * math.sin(step * i))
-        frames += struct.pack("<hh", value, value)
-    buffer = tempfile.SpooledTemporaryFile()
+        samples.append(value)
+        samples.append(value)
+    if sys.byteorder != "little":
+        samples.byteswap()
+    buffer = io.BytesIO()
     with wave.open(buffer, "wb") as out:
         out.setnchannels(2)
         out.setsampwidth(2)
         out.setframerate(rate)
-        out.writeframes(bytes(frames))
-        buffer.seek(0)
-        data = buffer.read()
-    return data
+        out.writeframes(samples.tobytes())
+    return buffer.getvalue()
 
 
 def webm_bytes(width, height):

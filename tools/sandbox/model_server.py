@@ -797,7 +797,8 @@ class _Handler(sandbox_http.QuietHandler):
             self._json(200, final(text))
             return
         self._start_stream()
-        for piece in tokens:
+        rest = text[len("".join(tokens)):]
+        for piece in tokens + ([rest] if rest else []):
             self._stream_line({"model": given, "created_at": _now(),
                                "message": {"role": "assistant",
                                            "content": piece},
