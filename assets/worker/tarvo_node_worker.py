@@ -1214,7 +1214,9 @@ def _title_filter(entry, folder, w, h, portrait):
     (pathlib.Path(folder) / "title.txt").write_text("\n".join(lines), encoding="utf-8")
     options = ["textfile=title.txt", "expansion=none"]
     if _file_exists(CONFIG.font):
-        font = os.path.abspath(CONFIG.font).replace("\\", "/")
+        font = os.path.abspath(CONFIG.font)
+        if os.sep == "\\":
+            font = font.replace("\\", "/")
         options.append("fontfile=" + _escape_option(font))
     if drawtext_aligns_lines():
         options.append("text_align=C")
