@@ -233,9 +233,11 @@ def make_image(path, color="0x203060", size="320x240"):
     return pathlib.Path(path)
 
 
-def make_clip(path, seconds=2, size="160x120", rate=25, audio=None):
-    """A small clip; audio is None (no sound track) or an aevalsrc expression."""
-    args = ["-f", "lavfi", "-i", f"testsrc2=s={size}:r={rate}:d={seconds}"]
+def make_clip(path, seconds=2, size="160x120", rate=25, audio=None, color=None):
+    """A small clip, moving test pattern or one dark colour; audio is None
+    (no sound track) or an aevalsrc expression."""
+    source = f"color=c={color}:" if color else "testsrc2="
+    args = ["-f", "lavfi", "-i", f"{source}s={size}:r={rate}:d={seconds}"]
     if audio:
         args += ["-f", "lavfi", "-i", f"aevalsrc={audio}:s=48000:d={seconds}"]
     path = pathlib.Path(path)
