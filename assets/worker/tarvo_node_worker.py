@@ -1446,7 +1446,7 @@ def _comfy_wait(job_id, graph):
         _sleep(2)
 
 
-def _music_bpm(caption, default):
+def _music_bpm(caption):
     words = caption.lower()
     if any(term in words for term in ("lo-fi", "lofi", "chill", "relax",
                                       "ambient", "acoustic")):
@@ -1472,7 +1472,7 @@ def make_music(job_id, entry, folder, seconds):
             enhanced = enhance_prompt("music", prompt)
             if enhanced != prompt:
                 caption = enhanced
-                bpm = _music_bpm(enhanced, bpm)
+                bpm = _music_bpm(enhanced)
         graph = replace_fields(template, {
             "__TARVO_PROMPT__": caption, "__TARVO_SEED__": seed,
             "__TARVO_BPM__": bpm, "__TARVO_KEY__": key,
