@@ -185,7 +185,7 @@ def load_config(environ):
         value = environ.get(name)
         return default if value is None else value
 
-    key = get("TARVO_NODE_SHARED_KEY").strip()
+    key = get("TARVO_NODE_SHARED_KEY")
     key_file = get("TARVO_NODE_SHARED_KEY_FILE").strip()
     if not key and key_file:
         try:
