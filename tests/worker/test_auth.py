@@ -44,7 +44,9 @@ class AuthenticationTest(unittest.TestCase):
             headers["X-Node-Timestamp"] = case["timestamp"]
         for name in case.get("drop", ()):
             headers[name] = None
-        return self.fixture.request(method, target, body, headers=headers, sign=False)
+        with mock.patch.object(worker.CONFIG, "shared_key",
+                               case.get("worker_key", worker.CONFIG.shared_key)):
+            return self.fixture.request(method, target, body, headers=headers, sign=False)
 
     def test_signature_table(self):
         job = json.dumps({"id": new_id(), "kind": "image", "prompt": "a cat"}).encode()
@@ -68,6 +70,8 @@ class AuthenticationTest(unittest.TestCase):
             {"name": "no signature header", "drop": ["X-Node-Signature"], "status": 401},
             {"name": "fractional timestamp", "timestamp": "1700000000.5", "status": 401},
             {"name": "another key", "key": "k" * 48, "status": 401},
+            {"name": "worker without a key, request signed with none", "key": "",
+             "worker_key": "", "status": 401},
             {"name": "signed as POST, sent as GET", "signed_method": "POST",
              "status": 401},
             {"name": "body changed after signing", "method": "POST",
@@ -86,13 +90,6 @@ class AuthenticationTest(unittest.TestCase):
                     self.assertTrue(response.json()["ok"])
         # A refused POST never made a job.
         self.assertEqual(self.fixture.folders(), [])
-
-    def test_empty_key_refuses_everything(self):
-        with mock.patch.object(worker.CONFIG, "shared_key", ""):
-            response = self.fixture.request(
-                "GET", "/v1/health", headers=signed_headers("GET", "/v1/health", key=""),
-                sign=False)
-        self.assertEqual((response.status, response.json()), (401, UNAUTHORIZED))
 
     def test_server_names_itself(self):
         response = self.fixture.get("/v1/health")
