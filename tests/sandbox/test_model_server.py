@@ -370,6 +370,63 @@ class GenerateTest(ServerTestCase):
                          {"error": 'model "x" not found, try pulling it first'})
 
 
+class ChatTest(ServerTestCase):
+    NAME = "qwen3:4b-instruct"
+    MESSAGES = [{"role": "system", "content": "Answer in English."},
+                {"role": "user", "content": "แมว"}]
+
+    def setUp(self):
+        super().setUp()
+        SERVER.control(models={"set": [self.NAME]})
+
+    def chat(self, **extra):
+        body = {"model": self.NAME, "messages": self.MESSAGES, "stream": False,
+                "keep_alive": 0, **extra}
+        return self.client.call("POST", "/api/chat", body)
+
+    def test_answers(self):
+        cases = [
+            # script, status, body check
+            ({}, 200, lambda d: json.loads(d)["message"] ==
+             {"role": "assistant", "content": "TARVO_OK"}),
+            ({"response": "<think>\nhmm\n</think>\na cat"}, 200,
+             lambda d: json.loads(d)["message"]["content"] == "<think>\nhmm\n</think>\na cat"),
+            ({"error": "model is loading"}, 200,
+             lambda d: json.loads(d) == {"error": "model is loading"}),
+            ({"status": 500, "error": "out of memory"}, 500,
+             lambda d: json.loads(d) == {"error": "out of memory"}),
+            ({"raw": "not json"}, 200, lambda d: d == b"not json"),
+        ]
+        for script, want_status, check in cases:
+            with self.subTest(script=script):
+                SERVER.control(reset=True, models={"set": [self.NAME]},
+                               script={"model": self.NAME, "chat": script})
+                status, _, data = self.chat()
+                self.assertEqual(status, want_status)
+                self.assertTrue(check(data), data)
+        self.assertEqual(SERVER.last_body("/api/chat")["messages"], self.MESSAGES)
+
+    def test_num_predict_and_streaming(self):
+        SERVER.control(script={"model": self.NAME, "chat": {"response": "one two three "}})
+        answer = json.loads(self.chat(options={"num_predict": 2})[2])
+        self.assertEqual((answer["message"]["content"], answer["done_reason"]),
+                         ("one two", "length"))
+        status, _, lines = self.client.stream("/api/chat", {
+            "model": self.NAME, "messages": self.MESSAGES})
+        objects = [obj for _, obj, _ in lines]
+        self.assertEqual("".join(o["message"]["content"] for o in objects),
+                         "one two three ")
+        self.assertTrue(objects[-1]["done"])
+
+    def test_bad_requests(self):
+        cases = [({"model": self.NAME, "messages": "hi"}, 400),
+                 ({"model": "missing:1b", "messages": self.MESSAGES}, 404),
+                 ({"messages": self.MESSAGES}, 400)]
+        for body, want in cases:
+            with self.subTest(body=body):
+                self.assertEqual(self.client.call("POST", "/api/chat", body)[0], want)
+
+
 class ShowAndCopyTest(ServerTestCase):
     NAME = "qwen3:4b-instruct"
 

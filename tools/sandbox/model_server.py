@@ -4,11 +4,12 @@
     python3 model_server.py [--host 127.0.0.1] [--port 11434] [--state FILE]
                             [--ports-file FILE] [--model NAME ...]
 
-Serves the parts of the Ollama HTTP API the agent uses (/api/tags, /api/pull,
-/api/generate, /api/show, /api/copy) from an in-memory model list, and a
-control surface under /_control on the same port through which tests script
-failures, latency and hangs.  With --port 0 the port is ephemeral; the chosen
-port is written as {"port": N} to FILE (atomically) and printed as one line.
+Serves the parts of the Ollama HTTP API the agent and the media worker use
+(/api/tags, /api/pull, /api/generate, /api/chat, /api/show, /api/copy) from
+an in-memory model list, and a control surface under /_control on the same
+port through which tests script failures, latency and hangs.  With --port 0
+the port is ephemeral; the chosen port is written as {"port": N} to FILE
+(atomically) and printed as one line.
 
 In-process use:  handle = start(port=0, models=None); ...; handle.close()
 
@@ -71,6 +72,8 @@ _SCRIPT_KEYS = {
                                  "done_reason"},
     "show": {"fail_times", "error", "status"} | _SHOW_FIELDS,
     "copy": {"fail_times", "error", "status"},
+    "chat": _FAILURE_KEYS | {"response", "latency", "eval_count",
+                             "done_reason"},
 }
 _CONTROL_KEYS = {"reset", "models", "script", "latency", "hang",
                  "requests_reset"}
@@ -470,6 +473,7 @@ class _Handler(sandbox_http.QuietHandler):
         ("POST", "/api/generate"): "_generate",
         ("POST", "/api/show"): "_show",
         ("POST", "/api/copy"): "_copy",
+        ("POST", "/api/chat"): "_chat",
     }
 
     def _wait_for_release(self):
@@ -730,6 +734,75 @@ class _Handler(sandbox_http.QuietHandler):
         for piece in pieces:
             self._stream_line({"model": given, "created_at": _now(),
                                "response": piece, "done": False})
+        self._stream_line(final(""))
+        self._end_stream()
+
+    def _chat(self):
+        started = time.monotonic()
+        request = self._request_object()
+        if request is None:
+            return
+        given = self._model_name(request)
+        if given is None:
+            return
+        messages = request.get("messages")
+        if not isinstance(messages, list) or not all(
+                isinstance(m, dict) and isinstance(m.get("content"), str)
+                for m in messages):
+            self._error(400, "messages must be a list of {role, content}")
+            return
+        name, model = self._lookup(
+            given, "model {} not found, try pulling it first")
+        if model is None:
+            return
+        script = self.state.script(name, "chat")
+        self._pause(script.get("latency", 0))
+        if self._scripted_failure(name, "chat"):
+            return
+        if (script.get("raw") is not None or script.get("error") is not None) \
+                and self.state.take_failure(name, "chat"):
+            if script.get("raw") is not None:
+                self._send(200, script["raw"].encode(),
+                           "text/plain; charset=utf-8")
+            else:
+                self._json(200, {"error": script["error"]})
+            return
+
+        text = script.get("response", DEFAULT_RESPONSE)
+        done_reason = script.get("done_reason", "stop")
+        tokens = re.findall(r"\s*\S+", text)
+        options = request.get("options")
+        limit = options.get("num_predict") if isinstance(options, dict) else None
+        if isinstance(limit, int) and not isinstance(limit, bool) \
+                and 0 < limit < len(tokens):
+            tokens = tokens[:limit]
+            text = "".join(tokens)
+            done_reason = script.get("done_reason", "length")
+        eval_count = script.get("eval_count", max(1, len(tokens)))
+        prompt_count = max(1, sum(len(m["content"].split()) for m in messages))
+
+        def final(content):
+            elapsed = int((time.monotonic() - started) * 1e9)
+            return {"model": given, "created_at": _now(),
+                    "message": {"role": "assistant", "content": content},
+                    "done": True, "done_reason": done_reason,
+                    "total_duration": max(elapsed, 1_000_000),
+                    "load_duration": 1_000_000,
+                    "prompt_eval_count": prompt_count,
+                    "prompt_eval_duration": 100_000 * prompt_count,
+                    "eval_count": eval_count,
+                    "eval_duration": 1_000_000 * max(1, eval_count)}
+
+        if request.get("stream") is False:
+            self._json(200, final(text))
+            return
+        self._start_stream()
+        rest = text[len("".join(tokens)):]
+        for piece in tokens + ([rest] if rest else []):
+            self._stream_line({"model": given, "created_at": _now(),
+                               "message": {"role": "assistant",
+                                           "content": piece},
+                               "done": False})
         self._stream_line(final(""))
         self._end_stream()
 
