@@ -15,9 +15,9 @@ import json
 import logging
 import os
 import pathlib
+import queue
 import re
 import secrets
-import select
 import shutil
 import socket
 import struct
@@ -337,13 +337,28 @@ class WorkerProcess:
                                         text=True, cwd=cwd)
         self.lines = []
         self.port = None
+        # Lines come through a reader thread: select() on the buffered pipe
+        # would not see a second line already read into the buffer with the
+        # first, and the announcement often arrives that way.
+        lines = self._pending = queue.Queue()
+
+        def read():
+            for line in self.process.stderr:
+                lines.put(line)
+            lines.put(None)
+
+        self._reader = threading.Thread(target=read, daemon=True)
+        self._reader.start()
         deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and self.port is None:
-            ready, _, _ = select.select([self.process.stderr], [], [], 0.2)
-            if not ready:
-                continue
-            line = self.process.stderr.readline()
-            if not line:
+        while self.port is None:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                break
+            try:
+                line = lines.get(timeout=remaining)
+            except queue.Empty:
+                break
+            if line is None:
                 break
             self.lines.append(line)
             match = re.search(r"AI media node on 127\.0\.0\.1:(\d+) "
@@ -378,7 +393,12 @@ class WorkerProcess:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait(timeout=10)
-        if not self.process.stderr.closed:
-            self.lines.append(self.process.stderr.read())
-            self.process.stderr.close()
+        self._reader.join(timeout=10)
+        while True:
+            try:
+                line = self._pending.get_nowait()
+            except queue.Empty:
+                break
+            if line is not None:
+                self.lines.append(line)
         return "".join(self.lines)
