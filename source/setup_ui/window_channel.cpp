@@ -31,7 +31,9 @@ Status setupWriteReadyMarker() {
   Status written;
   for (int attempt = 0; attempt < setupReadyMarkerAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(setupReadyMarkerRetry);
-    written = platform::writeWhole(marker, rfc3339(std::chrono::system_clock::now()));
+    // Whole or not at all: whoever sees the marker can read its time.
+    written =
+        writeFileAtomic(marker, setupScratchSuffix, rfc3339(std::chrono::system_clock::now()));
     if (written) break;
   }
   return written;
