@@ -2,7 +2,7 @@
 """Stand-in for the network's coordinator, for tests and the demo.
 
     python3 coordinator.py --certs DIR [--db FILE] [--host 127.0.0.1]
-                           [--port 18443] [--ports-file FILE]
+                           [--port 18443] [--ports-file FILE] [--site DIR]
 
 Speaks the node API (POST of JSON under /tarvo/node/api/) over HTTPS with the
 test CA of make_test_ca.py, runs the owner enrollment (e-mailed one-time
@@ -13,6 +13,8 @@ surface under /_control/ on the same port lets tests drive the owner's side,
 queue jobs, read what arrived and inject faults.  "E-mails" are printed on
 stderr and readable through the control surface.  With --port 0 the port is
 ephemeral; {"port": N, ...} is written to FILE (atomically) and printed.
+With --site DIR, GET /site/<path> serves DIR/<path>: the stand-ins for the
+files the agent's media runtime downloads (see media_site.py).
 
 In-process use:  handle = start(certs_dir, port=0, db=None); ...; handle.close()
 
@@ -25,11 +27,13 @@ import hashlib
 import hmac
 import html
 import json
+import os
 import re
 import secrets
 import socket
 import sqlite3
 import ssl
+import stat
 import sys
 import threading
 import time
@@ -49,6 +53,10 @@ ENDPOINTS = ("pair/start", "pair/status", "email/resend", "email/verify-otp",
 CONFIRM_PATH = "/tarvo/node/email/confirm"
 HANDOFF_PATH = "/tarvo/node/wallet-handoff"
 WALLET_PAGE_PATH = "/tarvo/wallet"
+SITE_PREFIX = "/site/"
+# Files under /site go out in pieces of this size, so a multi-gigabyte
+# checkpoint costs no more memory than a small one.
+SITE_CHUNK = 1 << 20
 
 # How often a held request looks at the release and stop signals.
 POLL_SECONDS = 0.05
@@ -262,6 +270,10 @@ _FAULT_KEYS = {"path", "times", "delay", "hang", "status", "body",
 _FAULT_ANSWERS = ("body", "redirect", "oversize", "malformed", "drop")
 
 
+def _is_site_path(path):
+    return path == SITE_PREFIX.rstrip("/") or path.startswith(SITE_PREFIX)
+
+
 def _fault_path(path):
     if path == "*":
         return path
@@ -310,7 +322,7 @@ class Coordinator:
     field below are guarded by lock; changed is signalled on release and
     stop, which is what held requests wait for."""
 
-    def __init__(self, db=None, announce=None):
+    def __init__(self, db=None, announce=None, site=None):
         self.lock = threading.RLock()
         self.changed = threading.Condition(self.lock)
         self.stop = threading.Event()
@@ -319,6 +331,9 @@ class Coordinator:
         self.connections = set()
         self.announce = announce
         self.origin = ""
+        # The folder behind /site/, or None.  Read once per request, so a
+        # test may point it elsewhere while the server runs.
+        self.site = None if site is None else str(site)
         self.faults = []
         self.fault_serial = 0
         self.release_serial = 0
@@ -381,11 +396,14 @@ class Coordinator:
 
     def take_fault(self, path):
         """The first fault that matches path, counted down; or None."""
-        if not path.startswith(API_PREFIX):
+        site = _is_site_path(path)
+        if not site and not path.startswith(API_PREFIX):
             return None
         with self.lock:
             for fault in self.faults:
-                if fault["path"] not in ("*", path):
+                # "*" stands for the node API only: a download running beside
+                # the API calls a test breaks must not fail with them.
+                if fault["path"] != path and (site or fault["path"] != "*"):
                     continue
                 if "times" in fault:
                     if fault["times"] <= 0:
@@ -412,6 +430,45 @@ class Coordinator:
         with self.changed:
             self.stop.set()
             self.changed.notify_all()
+
+    # -- the media site ---------------------------------------------------------
+
+    def site_file(self, path):
+        """The file a /site/ path names, opened for reading, or None.
+
+        A folder stands for its index.html (pip asks for project pages as
+        folders).  Nothing outside the site folder is ever served: not
+        through "..", a backslash, an absolute path, nor a symlink.
+        """
+        root = self.site
+        if root is None:
+            return None
+        relative = urllib.parse.unquote(path[len(SITE_PREFIX):])
+        if "\\" in relative or "\0" in relative or relative.startswith("/"):
+            return None
+        parts = relative.split("/")
+        if parts[-1] == "":
+            parts.pop()
+        if any(part in ("", ".", "..") for part in parts):
+            return None
+        base = os.path.realpath(root)
+
+        def inside(target):
+            return target == base or target.startswith(base + os.sep)
+
+        target = os.path.realpath(os.path.join(base, *parts))
+        if inside(target) and os.path.isdir(target):
+            target = os.path.realpath(os.path.join(target, "index.html"))
+        if not inside(target):
+            return None
+        try:
+            handle = open(target, "rb")
+        except OSError:
+            return None
+        if not stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
+            handle.close()
+            return None
+        return handle
 
     # -- nodes --------------------------------------------------------------
 
@@ -1179,6 +1236,9 @@ class _Handler(sandbox_http.QuietHandler):
                 self._entry["fault"] = fault["id"]
             if self._apply_fault(fault):
                 return
+        if _is_site_path(parts.path):
+            self._site(parts.path)
+            return
         if parts.path.startswith(API_PREFIX):
             endpoint = parts.path[len(API_PREFIX):]
             if endpoint not in ENDPOINTS:
@@ -1249,6 +1309,34 @@ class _Handler(sandbox_http.QuietHandler):
         self._send(status, body, content_type, headers)
         return True
 
+    def _site(self, path):
+        if self.command not in ("GET", "HEAD"):
+            self._send(405, b"method not allowed\n", "text/plain",
+                       [("Allow", "GET, HEAD")])
+            return
+        handle = self.coordinator.site_file(path)
+        if handle is None:
+            self._send(404, b"not found\n", "text/plain; charset=utf-8")
+            return
+        with handle:
+            size = os.fstat(handle.fileno()).st_size
+            html_page = handle.name.endswith(".html")
+            self._start(200, "text/html; charset=utf-8" if html_page
+                        else "application/octet-stream", size)
+            if self.command == "HEAD":
+                return
+            buffer = memoryview(bytearray(SITE_CHUNK))
+            remaining = size
+            while remaining > 0:
+                n = handle.readinto(buffer[:min(SITE_CHUNK, remaining)])
+                if not n:
+                    # The file shrank under a test: the promised length can
+                    # no longer be kept, so the client must see a cut body.
+                    self.close_connection = True
+                    return
+                self.wfile.write(buffer[:n])
+                remaining -= n
+
     def _control(self, parts, raw):
         route = parts.path[len("/_control/"):].strip("/")
         if self.command == "GET":
@@ -1264,8 +1352,8 @@ class _Handler(sandbox_http.QuietHandler):
         except ControlError as exc:
             self._json(exc.status, {"error": str(exc)})
 
-    def _send(self, status, body=b"", content_type="application/json",
-              headers=()):
+    def _start(self, status, content_type, length, headers=()):
+        """Sends the status line and headers; True when a body may follow."""
         if self._entry is not None:
             with self.coordinator.lock:
                 self._entry["status"] = status
@@ -1276,9 +1364,13 @@ class _Handler(sandbox_http.QuietHandler):
         bodiless = status in (204, 304) or status < 200
         if not bodiless:
             self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(length))
         self.end_headers()
-        if not bodiless and self.command != "HEAD":
+        return not bodiless and self.command != "HEAD"
+
+    def _send(self, status, body=b"", content_type="application/json",
+              headers=()):
+        if self._start(status, content_type, len(body), headers):
             self.wfile.write(body)
 
     def _json(self, status, value, headers=()):
@@ -1363,6 +1455,20 @@ class CoordinatorHandle:
     def reset(self):
         return self.control("reset")
 
+    @property
+    def site(self):
+        """The folder served under /site/ (None: every /site/ path is 404).
+        Assignable while the coordinator runs."""
+        return self._coordinator.site
+
+    @site.setter
+    def site(self, folder):
+        self._coordinator.site = None if folder is None else str(folder)
+
+    def site_url(self, path=""):
+        """https://HOST:PORT/site/<path>"""
+        return self.url(SITE_PREFIX + path.lstrip("/"))
+
     def advance_clock(self, seconds):
         offset = self.query("settings")["clock_offset_seconds"] + seconds
         return self.control("settings", clock_offset_seconds=offset)
@@ -1393,18 +1499,20 @@ class CoordinatorHandle:
         self.close()
 
 
-def start(certs_dir, port=0, db=None, host="127.0.0.1", announce=None):
+def start(certs_dir, port=0, db=None, host="127.0.0.1", announce=None,
+          site=None):
     """Starts the coordinator on background threads; returns its handle.
 
     db is an SQLite file (None: in memory).  announce(text) receives a line
-    for every e-mail sent (the CLI prints them on stderr).
+    for every e-mail sent (the CLI prints them on stderr).  site is the
+    folder served under /site/ (None: none; handle.site changes it).
     """
     certs = make_test_ca.ensure_ca(certs_dir)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(certs["server_cert"], certs["server_key"])
     context.set_alpn_protocols(["http/1.1"])
     coordinator = Coordinator(db=None if db is None else str(db),
-                              announce=announce)
+                              announce=announce, site=site)
     try:
         server = _Server((host, port), coordinator, context)
     except BaseException:
@@ -1424,11 +1532,14 @@ def main(argv=None):
                         help="0 picks a free port")
     parser.add_argument("--ports-file",
                         help="write the port here as JSON; removed on exit")
+    parser.add_argument("--site",
+                        help="folder served under /site/ (see media_site.py)")
     args = parser.parse_args(argv)
 
     handle = start(args.certs, port=args.port, db=args.db, host=args.host,
                    announce=lambda text: print(text, file=sys.stderr,
-                                               flush=True))
+                                               flush=True),
+                   site=args.site)
     ports = {"port": handle.port, "origin": handle.origin,
              "ca_file": handle.ca_file}
     return sandbox_cli.serve_until_signalled(handle, ports, args.ports_file)
