@@ -164,6 +164,9 @@ Status unzipTo(const std::string& archivePath, const std::string& destination) {
   ZipRules rules;
   rules.names = EntryNames::joinedUnder;
   rules.createAttempts = createAttempts;
+  // Archives of programs (FFmpeg) mark their executables; elsewhere than on
+  // Windows that mark is what lets them run.
+  rules.keepExecutable = true;
   rules.unsafeName = [](const ZipEntry& entry) {
     return Error{"unsafe zip entry: " + entry.name, ErrorKind::accessDenied, 0, nullptr};
   };

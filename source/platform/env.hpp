@@ -16,6 +16,18 @@ inline constexpr char pathSeparator = '\\';
 inline constexpr char pathSeparator = '/';
 #endif
 
+// What separates the folders of PATH, and where a Python virtual environment
+// keeps its interpreter below its own folder.
+#ifdef _WIN32
+inline constexpr char pathListSeparator = ';';
+inline constexpr const char* venvInterpreterFolder = "Scripts";
+inline constexpr const char* venvInterpreterName = "python.exe";
+#else
+inline constexpr char pathListSeparator = ':';
+inline constexpr const char* venvInterpreterFolder = "bin";
+inline constexpr const char* venvInterpreterName = "python";
+#endif
+
 // The value of an environment variable, UTF-8, or nullopt when it is unset.
 std::optional<std::string> lookupEnv(const std::string& name);
 

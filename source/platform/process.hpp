@@ -55,10 +55,15 @@ Status openInBrowser(const std::string& url);
 // way out; the program itself goes on running.
 struct ChildProcess {
   std::intptr_t handle = 0;  // a process id or a process HANDLE
+  // Windows: the job object holding the program and everything it starts, set
+  // for companions only. It ends them all when the last handle to it closes,
+  // so companions never outlive the service, however the service ends.
+  std::intptr_t job = 0;
 
   ChildProcess() = default;
   explicit ChildProcess(std::intptr_t owned) : handle(owned) {}
-  ChildProcess(ChildProcess&& other) noexcept : handle(std::exchange(other.handle, 0)) {}
+  ChildProcess(ChildProcess&& other) noexcept
+      : handle(std::exchange(other.handle, 0)), job(std::exchange(other.job, 0)) {}
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -83,6 +88,67 @@ Result<ChildProcess> startAttached(const std::string& program,
 // Waits for the program to end: success for exit status 0, an error for any
 // other status or an abnormal end.
 Status waitChild(ChildProcess& child);
+
+// Waits for the program to end without releasing it: its process id stays
+// reserved (POSIX) until waitChild, so that a kill in between can never reach
+// an unrelated process that was given the same id.
+void waitChildExit(ChildProcess& child);
+
+// A program that the service keeps running beside it (the media companions).
+enum class CompanionOutput {
+  discard,
+  appendFile,  // standard output and error appended to outputFile
+  pipe,        // both to one pipe that the caller reads
+};
+
+struct CompanionRun {
+  std::string program;  // a path
+  std::vector<std::string> args;
+  std::string workingDir;                                   // empty: ours
+  std::vector<std::pair<std::string, std::string>> env;     // added last, replacing
+  CompanionOutput output = CompanionOutput::discard;
+  std::string outputFile;  // appendFile: created private when missing
+};
+
+// The read end of a companion's output pipe; closed when destroyed.
+struct OutputPipe {
+  std::intptr_t handle = -1;  // a descriptor or a HANDLE; -1: none
+
+  OutputPipe() = default;
+  explicit OutputPipe(std::intptr_t owned) : handle(owned) {}
+  OutputPipe(OutputPipe&& other) noexcept : handle(std::exchange(other.handle, -1)) {}
+  OutputPipe& operator=(OutputPipe&& other) noexcept;
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+  ~OutputPipe();
+};
+
+struct Companion {
+  ChildProcess child;
+  OutputPipe output;  // set for CompanionOutput::pipe
+};
+
+// Starts the companion hidden, in a group of its own (a session on POSIX, a
+// job object on Windows), with no standard input. An output file that cannot
+// be opened is an error wrapped as "could not open <name>".
+Result<Companion> startCompanion(const CompanionRun& run);
+
+// Up to `size` bytes of output; 0 once every writer has closed the pipe.
+Result<std::size_t> readPipe(OutputPipe& pipe, char* buffer, std::size_t size);
+
+// Ends the program and everything it started (its session or job). The
+// program must not have been released by waitChild yet.
+void endChildTree(ChildProcess& child);
+
+std::int64_t childProcessId(const ChildProcess& child);
+
+// What tells this running process apart from any later one given the same
+// id (its start time); nullopt when no process has the id.
+std::optional<std::string> processStartStamp(std::int64_t pid);
+
+// Ends a process that an earlier run of this program started (and, on POSIX,
+// its session), found again by its id and start stamp.
+void endLeftoverProcess(std::int64_t pid);
 
 // Where a program would be started from, by the rules of ProcessRun::program
 // (PATH never includes the current folder).

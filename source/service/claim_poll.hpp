@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 
-#include "service/node_options.hpp"
+#include "foundation/node_options.hpp"
 
 namespace tarvo {
 

@@ -8,9 +8,11 @@
 #include "foundation/files.hpp"
 #include "foundation/paths.hpp"
 #include "inference/ollama_runtime.hpp"
+#include "media/media_processes.hpp"
 #include "platform/service_control.hpp"
 #include "service/claim_poll.hpp"
 #include "service/local_heartbeat.hpp"
+#include "service/media_tasks.hpp"
 #include "service/tasks.hpp"
 
 namespace tarvo {
@@ -157,6 +159,7 @@ int serviceMain(const std::vector<std::string>&) {
   setStatus(serviceStartPending, 0, 1, 10000);
 
   (void)createPrivateFolders(stateDir());
+  bindServiceMediaHooks();
   const std::string id = getIdentity();
   appendLog("node_agent_start");
   setStatus(serviceRunning, serviceAcceptStop | serviceAcceptShutdown, 0, 0);
@@ -178,6 +181,8 @@ int serviceMain(const std::vector<std::string>&) {
   }
 
   appendLog("node_agent_stop");
+  // The companions go with the service: a successor starts its own set.
+  stopMediaProcesses();
   closeStop(pollerStop);
   poller.join();
   bool drained = drainTasks();

@@ -4,7 +4,7 @@
 #include "foundation/json_read.hpp"
 #include "foundation/log_throttle.hpp"
 #include "foundation/paths.hpp"
-#include "service/node_options.hpp"
+#include "foundation/node_options.hpp"
 #include "support/fake_tools.hpp"
 
 namespace tarvo {

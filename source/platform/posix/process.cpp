@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -68,6 +70,31 @@ bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
+
+// This process's environment with the given variables added last, replacing
+// inherited ones of the same name.
+std::vector<std::string> environmentWith(
+    const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> envStore;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : env) {
+      replaced = replaced ||
+                 (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=');
+    }
+    if (!replaced) envStore.emplace_back(text);
+  }
+  for (const auto& [name, value] : env) envStore.emplace_back(name).append("=").append(value);
+  return envStore;
+}
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 void killGroup(pid_t pid) {
   ::kill(-pid, SIGKILL);
@@ -217,18 +244,7 @@ Status openInBrowser(const std::string& url) {
 Result<ChildProcess> startBackground(const std::string& program,
                                      const std::vector<std::string>& args,
                                      const std::vector<std::pair<std::string, std::string>>& env) {
-  std::vector<std::string> envStore;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    bool replaced = false;
-    for (const auto& [name, value] : env) {
-      replaced = replaced ||
-                 (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=');
-    }
-    if (!replaced) envStore.emplace_back(text);
-  }
-  for (const auto& [name, value] : env) envStore.emplace_back(name).append("=").append(value);
-  CStrings envp(std::move(envStore));
+  CStrings envp(environmentWith(env));
   CStrings argv(program, args);
 
   posix_spawn_file_actions_t actions;
@@ -281,6 +297,106 @@ Status waitChild(ChildProcess& child) {
                 WEXITSTATUS(status));
   }
   return fail("signal: " + std::to_string(WTERMSIG(status)), ErrorKind::exitStatus);
+}
+
+void waitChildExit(ChildProcess& child) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child.handle), &info, WEXITED | WNOWAIT) < 0 &&
+         errno == EINTR) {
+  }
+}
+
+OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept {
+  if (this != &other) {
+    if (handle >= 0) ::close(static_cast<int>(handle));
+    handle = std::exchange(other.handle, -1);
+  }
+  return *this;
+}
+
+OutputPipe::~OutputPipe() {
+  if (handle >= 0) ::close(static_cast<int>(handle));
+}
+
+Result<Companion> startCompanion(const CompanionRun& run) {
+  Descriptor output, readEnd;
+  if (run.output == CompanionOutput::appendFile) {
+    output.fd = ::open(run.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (output.fd < 0) {
+      return fail(wrap(errnoErrorValue(errno), "could not open " + run.outputFile));
+    }
+  } else if (run.output == CompanionOutput::pipe) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(wrap(errnoErrorValue(errno), "pipe"));
+    readEnd.fd = ends[0];
+    output.fd = ends[1];
+  }
+  CStrings envp(environmentWith(run.env));
+  CStrings argv(run.program, run.args);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output.fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, output.fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!run.workingDir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, run.workingDir.c_str());
+  }
+  posix_spawnattr_t attributes;
+  initSpawnAttributes(attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int spawnError = posix_spawn(&pid, run.program.c_str(), &actions, &attributes, argv.pointers(),
+                               envp.pointers());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawnError != 0) return fail(wrap(errnoErrorValue(spawnError), "starting " + run.program));
+  Companion started;
+  started.child = ChildProcess{pid};
+  if (readEnd.fd >= 0) started.output = OutputPipe{std::exchange(readEnd.fd, -1)};
+  return started;
+}
+
+Result<std::size_t> readPipe(OutputPipe& pipe, char* buffer, std::size_t size) {
+  while (true) {
+    ssize_t got = ::read(static_cast<int>(pipe.handle), buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return errnoError(errno);
+  }
+}
+
+void endChildTree(ChildProcess& child) {
+  // The companion leads a session of its own: the whole session goes.
+  if (child.handle > 0) killGroup(static_cast<pid_t>(child.handle));
+}
+
+std::int64_t childProcessId(const ChildProcess& child) {
+  return child.handle;
+}
+
+std::optional<std::string> processStartStamp(std::int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces; the fields after it do not.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  // After the name: state is field 3, the start time field 22.
+  for (int index = 3; index <= 22 && (fields >> field); ++index) {
+    if (index == 3 && field == "Z") return std::nullopt;  // ended, not yet reaped
+    if (index == 22) return field;
+  }
+  return std::nullopt;
+}
+
+void endLeftoverProcess(std::int64_t pid) {
+  if (pid > 0) killGroup(static_cast<pid_t>(pid));
 }
 
 }  // namespace tarvo::platform

@@ -208,6 +208,36 @@ Status buildInheritList(InheritList& inherit, HANDLE input, HANDLE output) {
   return {};
 }
 
+// The environment block: this process's variables, less those that the
+// added ones replace (names compare regardless of case), then the added.
+std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::wstring block;
+  if (wchar_t* current = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = current; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      std::wstring_view text(entry);
+      bool replaced = false;
+      for (const auto& [name, value] : env) {
+        std::wstring wide = widen(name) + L"=";
+        replaced = replaced ||
+                   (text.size() >= wide.size() &&
+                    ::CompareStringOrdinal(text.data(), static_cast<int>(wide.size()), wide.data(),
+                                           static_cast<int>(wide.size()), TRUE) == CSTR_EQUAL);
+      }
+      if (!replaced) {
+        block.append(text);
+        block.push_back(L'\0');
+      }
+    }
+    ::FreeEnvironmentStringsW(current);
+  }
+  for (const auto& [name, value] : env) {
+    block += widen(name + "=" + value);
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
 DWORD millisecondsUntil(Clock::time_point moment) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(moment - Clock::now()).count();
   return static_cast<DWORD>(std::clamp<long long>(left, 0, 0x7ffffffe));
@@ -391,33 +421,7 @@ Status openInBrowser(const std::string& url) {
 Result<ChildProcess> startBackground(const std::string& program,
                                      const std::vector<std::string>& args,
                                      const std::vector<std::pair<std::string, std::string>>& env) {
-  // The environment block: this process's variables, less those that the
-  // added ones replace (names compare regardless of case), then the added.
-  std::wstring block;
-  if (wchar_t* current = ::GetEnvironmentStringsW()) {
-    for (const wchar_t* entry = current; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
-      std::wstring_view text(entry);
-      bool replaced = false;
-      for (const auto& [name, value] : env) {
-        std::wstring wide = widen(name) + L"=";
-        replaced = replaced ||
-                   (text.size() >= wide.size() &&
-                    ::CompareStringOrdinal(text.data(), static_cast<int>(wide.size()), wide.data(),
-                                           static_cast<int>(wide.size()), TRUE) == CSTR_EQUAL);
-      }
-      if (!replaced) {
-        block.append(text);
-        block.push_back(L'\0');
-      }
-    }
-    ::FreeEnvironmentStringsW(current);
-  }
-  for (const auto& [name, value] : env) {
-    block += widen(name + "=" + value);
-    block.push_back(L'\0');
-  }
-  block.push_back(L'\0');
-
+  std::wstring block = environmentBlock(env);
   std::wstring application = widen(program);
   std::wstring commandLine = commandLineFor(application, args);
   STARTUPINFOW startup{};
@@ -456,13 +460,16 @@ Result<ChildProcess> startAttached(const std::string& program,
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     if (handle != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+    if (job != 0) ::CloseHandle(reinterpret_cast<HANDLE>(job));
     handle = std::exchange(other.handle, 0);
+    job = std::exchange(other.job, 0);
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() {
   if (handle != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+  if (job != 0) ::CloseHandle(reinterpret_cast<HANDLE>(job));
 }
 
 Status waitChild(ChildProcess& child) {
@@ -475,6 +482,134 @@ Status waitChild(ChildProcess& child) {
   if (exitCode == 0) return {};
   return fail("exit status " + std::to_string(exitCode), ErrorKind::exitStatus,
               static_cast<long>(exitCode));
+}
+
+void waitChildExit(ChildProcess& child) {
+  ::WaitForSingleObject(reinterpret_cast<HANDLE>(child.handle), INFINITE);
+}
+
+OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept {
+  if (this != &other) {
+    if (handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+    handle = std::exchange(other.handle, -1);
+  }
+  return *this;
+}
+
+OutputPipe::~OutputPipe() {
+  if (handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+Result<Companion> startCompanion(const CompanionRun& run) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle nul, output, readEnd;
+  nul.value = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            &inheritable, OPEN_EXISTING, 0, nullptr);
+  if (nul.value == INVALID_HANDLE_VALUE) {
+    nul.value = nullptr;
+    return fail(wrap(windowsError(::GetLastError()), "starting " + run.program));
+  }
+  if (run.output == CompanionOutput::appendFile) {
+    // Shared for reading and writing, so that the owner can read the log and
+    // a restarted companion appends while an old handle is still closing.
+    output.value = ::CreateFileW(widen(run.outputFile).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output.value == INVALID_HANDLE_VALUE) {
+      output.value = nullptr;
+      return fail(wrap(windowsError(::GetLastError()), "could not open " + run.outputFile));
+    }
+  } else if (run.output == CompanionOutput::pipe) {
+    HANDLE readHandle = nullptr, writeHandle = nullptr;
+    if (!::CreatePipe(&readHandle, &writeHandle, &inheritable, 65536)) {
+      return fail(wrap(windowsError(::GetLastError()), "pipe"));
+    }
+    readEnd.value = readHandle;
+    output.value = writeHandle;
+    ::SetHandleInformation(readEnd.value, HANDLE_FLAG_INHERIT, 0);
+  }
+  HANDLE childOutput = output.value != nullptr ? output.value : nul.value;
+  InheritList inherit;
+  if (auto built = buildInheritList(inherit, nul.value, childOutput); !built) {
+    return fail(wrap(built.error(), "starting " + run.program));
+  }
+
+  Handle job{::CreateJobObjectW(nullptr, nullptr)};
+  if (job.value == nullptr) return fail(wrap(windowsError(::GetLastError()), "job object"));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ::SetInformationJobObject(job.value, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+  std::wstring block = environmentBlock(run.env);
+  std::wstring application = widen(run.program);
+  std::wstring commandLine = commandLineFor(application, run.args);
+  std::wstring folder = widen(run.workingDir);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = nul.value;
+  startup.StartupInfo.hStdOutput = childOutput;
+  startup.StartupInfo.hStdError = childOutput;
+  startup.lpAttributeList = inherit.list();
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                            CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
+                        block.data(), folder.empty() ? nullptr : folder.c_str(),
+                        &startup.StartupInfo, &info)) {
+    Error cause = windowsError(::GetLastError());
+    return fail(wrap(cause, "starting " + run.program));
+  }
+  ::AssignProcessToJobObject(job.value, info.hProcess);
+  ::ResumeThread(info.hThread);
+  ::CloseHandle(info.hThread);
+  Companion started;
+  started.child.handle = reinterpret_cast<std::intptr_t>(info.hProcess);
+  started.child.job = reinterpret_cast<std::intptr_t>(std::exchange(job.value, nullptr));
+  if (readEnd.value != nullptr) {
+    started.output = OutputPipe{reinterpret_cast<std::intptr_t>(std::exchange(readEnd.value, nullptr))};
+  }
+  return started;
+}
+
+Result<std::size_t> readPipe(OutputPipe& pipe, char* buffer, std::size_t size) {
+  DWORD got = 0;
+  if (::ReadFile(reinterpret_cast<HANDLE>(pipe.handle), buffer,
+                 static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)), &got, nullptr)) {
+    return static_cast<std::size_t>(got);
+  }
+  DWORD code = ::GetLastError();
+  if (code == ERROR_BROKEN_PIPE) return std::size_t{0};
+  return windowsFailure(code);
+}
+
+void endChildTree(ChildProcess& child) {
+  if (child.job != 0) ::TerminateJobObject(reinterpret_cast<HANDLE>(child.job), 1);
+  if (child.handle != 0) ::TerminateProcess(reinterpret_cast<HANDLE>(child.handle), 1);
+}
+
+std::int64_t childProcessId(const ChildProcess& child) {
+  return child.handle == 0 ? 0 : ::GetProcessId(reinterpret_cast<HANDLE>(child.handle));
+}
+
+std::optional<std::string> processStartStamp(std::int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  Handle process{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid))};
+  if (process.value == nullptr) return std::nullopt;
+  DWORD exitCode = 0;
+  if (!::GetExitCodeProcess(process.value, &exitCode) || exitCode != STILL_ACTIVE) {
+    return std::nullopt;
+  }
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process.value, &created, &exited, &kernel, &user)) return std::nullopt;
+  return std::to_string((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) |
+                        created.dwLowDateTime);
+}
+
+void endLeftoverProcess(std::int64_t pid) {
+  Handle process{::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))};
+  if (process.value != nullptr) ::TerminateProcess(process.value, 1);
 }
 
 }  // namespace tarvo::platform

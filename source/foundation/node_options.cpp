@@ -1,4 +1,4 @@
-#include "service/node_options.hpp"
+#include "foundation/node_options.hpp"
 
 #include <cmath>
 #include <optional>

@@ -1,0 +1,41 @@
+// Where the media runtime lives: everything under the data root's "media"
+// folder, and the two back-off records beside it.
+#pragma once
+
+#include <string>
+
+namespace tarvo {
+
+std::string mediaRoot();
+std::string comfyDir();
+std::string comfyVenvDir();
+std::string comfyVenvPython();
+std::string mediaWorkerDir();
+std::string mediaWorkerScriptPath();
+std::string mediaWorkflowPath();
+std::string mediaSharedKeyPath();
+std::string mediaReadyMarker();
+std::string mediaTunnelURLPath();
+std::string cloudflaredDir();
+std::string cloudflaredPath();
+std::string ffmpegBinDir();
+std::string mediaVideoWorkflowPath();
+std::string mediaMusicWorkflowPath();
+std::string mediaBackoffPath();
+std::string mediaExtrasBackoffPath();
+std::string comfyOutputLogPath();
+std::string imageCheckpointPath();
+std::string proCheckpointPath();
+std::string musicCheckpointPath();
+std::string videoModelPath(const std::string& subdir, const std::string& name);
+
+// Downloads wait here, in a folder private to the service, until they are
+// checked and used: a program staged where another account can write could
+// be swapped between its check and its start.
+std::string mediaStagingDir();
+
+// Which companions this service started, so that a service that did not get
+// to stop them (a crash, a kill) has them ended by its successor.
+std::string mediaCompanionsPath();
+
+}  // namespace tarvo

@@ -1,0 +1,282 @@
+#include "media/media_processes.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "foundation/agent_log.hpp"
+#include "foundation/atomic_file.hpp"
+#include "foundation/files.hpp"
+#include "foundation/json_read.hpp"
+#include "media/media_paths.hpp"
+#include "media/media_python.hpp"
+#include "media/media_runtime.hpp"
+#include "media/media_tree.hpp"
+#include "platform/env.hpp"
+#include "platform/file.hpp"
+
+namespace tarvo {
+
+namespace {
+
+constexpr int mediaTreeRepairSeconds = 1800;
+constexpr std::size_t tunnelLineLimit = 64 * 1024;
+constexpr std::string_view quickTunnelDomain = ".trycloudflare.com";
+constexpr std::size_t companionRecordCap = 64 * 1024;
+
+// The child that was started last, and whether its watcher has seen it end.
+struct Slot {
+  const char* name;
+  std::shared_ptr<platform::ChildProcess> child;
+  std::shared_ptr<std::atomic<bool>> exited;
+
+  [[nodiscard]] bool running() const { return child && !exited->load(); }
+};
+
+std::mutex mediaOnce;
+Slot comfyProcess{"comfyui", nullptr, nullptr};
+Slot workerProcess{"worker", nullptr, nullptr};
+Slot cloudflaredProcess{"cloudflared", nullptr, nullptr};
+std::once_flag mediaTreeRepairOnce;
+std::once_flag leftoversEnded;
+bool mediaStopping = false;  // guarded by mediaOnce
+
+std::mutex tunnelLock;
+std::string lastSeenTunnelURL;
+
+// The record of what runs now, for a successor that finds this service gone.
+// Called under mediaOnce.
+void recordCompanions() {
+  json::OrderedJson record = json::OrderedJson::object();
+  for (const Slot* slot : {&comfyProcess, &workerProcess, &cloudflaredProcess}) {
+    if (!slot->running()) continue;
+    std::int64_t pid = platform::childProcessId(*slot->child);
+    auto stamp = platform::processStartStamp(pid);
+    if (stamp) record[slot->name] = {{"pid", pid}, {"stamp", *stamp}};
+  }
+  if (auto made = createFolders(mediaRoot()); !made) return;
+  (void)writeFileAtomic(mediaCompanionsPath(), ".new", record.dump());
+}
+
+// Companions that a killed or crashed predecessor left running hold the
+// ports and would make every start of ours fail; they are ended once, before
+// this service starts its own. A process is ended only when its id and start
+// stamp both match, so an unrelated process that reused the id is left alone.
+void endLeftoverCompanions() {
+  auto raw = readFileCapped(mediaCompanionsPath(), companionRecordCap);
+  if (!raw) return;
+  auto record = json::parse(*raw);
+  if (!record || !record->is_object()) return;
+  for (const auto& [name, entry] : record->items()) {
+    std::int64_t pid = 0;
+    std::string stamp;
+    if (!entry.is_object() || !json::readInt(entry, "pid", pid) ||
+        !json::readString(entry, "stamp", stamp)) {
+      continue;
+    }
+    if (platform::processStartStamp(pid) != stamp) continue;
+    platform::endLeftoverProcess(pid);
+    appendLog(fmt::sprintf("media_leftover_companion_ended: %s pid %d", name, pid));
+  }
+  (void)removeFileIfPresent(mediaCompanionsPath());
+}
+
+// Holds the started child and waits for its end on a thread of its own; the
+// slot is cleared under mediaOnce, and only then is the child released, so a
+// kill under mediaOnce never meets a reused process id.
+void watch(Slot& slot, platform::Companion started, std::function<void()> afterExit) {
+  auto child = std::make_shared<platform::ChildProcess>(std::move(started.child));
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  slot.child = child;
+  slot.exited = exited;
+  std::thread([&slot, child, exited, afterExit = std::move(afterExit)] {
+    platform::waitChildExit(*child);
+    exited->store(true);
+    {
+      std::lock_guard lock(mediaOnce);
+      if (slot.child == child) {
+        slot.child.reset();
+        slot.exited.reset();
+      }
+      (void)platform::waitChild(*child);
+      recordCompanions();
+    }
+    if (afterExit) afterExit();
+  }).detach();
+}
+
+void startComfyUI() {
+  std::call_once(mediaTreeRepairOnce, [] { (void)repairMediaTree(mediaTreeRepairSeconds); });
+  platform::CompanionRun run;
+  run.program = comfyVenvPython();
+  run.args = {"main.py", "--listen", comfyListenAddress, "--port", comfyPort};
+  run.workingDir = comfyDir();
+  run.output = platform::CompanionOutput::appendFile;
+  run.outputFile = comfyOutputLogPath();
+  auto started = platform::startCompanion(run);
+  if (!started) {
+    if (started.error().text.starts_with("could not open ")) {
+      appendLog("comfyui_launch_failed: could not open comfyui-output.log: " +
+                (started.error().cause ? started.error().cause->text : started.error().text));
+    } else {
+      appendLog("comfyui_launch_failed: " + started.error().text);
+    }
+    return;
+  }
+  appendLog("managed_comfyui_launched_loopback");
+  watch(comfyProcess, std::move(*started), nullptr);
+}
+
+std::vector<std::pair<std::string, std::string>> workerEnvironment() {
+  std::string path = ffmpegBinDir() + platform::pathListSeparator +
+                     platform::lookupEnv("PATH").value_or("");
+  return {
+      {"TARVO_NODE_WORK_DIR", joinPath({mediaWorkerDir(), "tarvo-node-data"})},
+      {"TARVO_NODE_BIND", "127.0.0.1"},
+      {"TARVO_NODE_PORT", mediaWorkerPort},
+      {"TARVO_NODE_SHARED_KEY_FILE", mediaSharedKeyPath()},
+      {"TARVO_COMFY_URL", std::string("http://127.0.0.1:") + comfyPort},
+      {"TARVO_IMAGE_WORKFLOW", mediaWorkflowPath()},
+      {"TARVO_VIDEO_WORKFLOW", mediaVideoWorkflowPath()},
+      {"TARVO_MUSIC_WORKFLOW", mediaMusicWorkflowPath()},
+      {"TARVO_FFMPEG_FONT", ffmpegFontPath()},
+      {"PATH", path},
+  };
+}
+
+// False when no Python was found: then the tunnel has nothing to expose.
+bool startWorker() {
+  auto python = findPythonForMedia();
+  if (!python) {
+    appendLog("media_worker_launch_failed: python.exe not found");
+    return false;
+  }
+  platform::CompanionRun run;
+  run.program = *python;
+  run.args = {mediaWorkerScriptPath()};
+  run.workingDir = mediaWorkerDir();
+  run.env = workerEnvironment();
+  auto started = platform::startCompanion(run);
+  if (!started) {
+    appendLog("media_worker_launch_failed: " + started.error().text);
+    return true;
+  }
+  appendLog("managed_media_worker_launched_loopback");
+  watch(workerProcess, std::move(*started), nullptr);
+  return true;
+}
+
+void startCloudflaredTunnelIfNeeded() {
+  if (!fileExists(cloudflaredPath()) || cloudflaredProcess.running()) return;
+  platform::CompanionRun run;
+  run.program = cloudflaredPath();
+  run.args = {"tunnel", "--url", std::string("http://localhost:") + mediaWorkerPort};
+  run.output = platform::CompanionOutput::pipe;
+  auto started = platform::startCompanion(run);
+  if (!started) {
+    const std::string& text = started.error().text;
+    appendLog((text.starts_with("pipe") ? "cloudflared_pipe_failed: " : "cloudflared_launch_failed: ") +
+              text);
+    return;
+  }
+  appendLog("managed_cloudflared_launched");
+  auto output = std::make_shared<platform::OutputPipe>(std::move(started->output));
+  std::thread([output] { scanCloudflaredOutput(*output); }).detach();
+  watch(cloudflaredProcess, std::move(*started), [] { appendLog("managed_cloudflared_stopped"); });
+}
+
+void endSlot(Slot& slot) {
+  if (slot.running()) platform::endChildTree(*slot.child);
+}
+
+}  // namespace
+
+void startMediaProcessesIfNeeded() {
+  std::lock_guard lock(mediaOnce);
+  if (mediaStopping) return;
+  std::call_once(leftoversEnded, endLeftoverCompanions);
+  if (!comfyProcess.running()) startComfyUI();
+  if (!workerProcess.running() && !startWorker()) {
+    recordCompanions();
+    return;
+  }
+  startCloudflaredTunnelIfNeeded();
+  recordCompanions();
+}
+
+void stopMediaWorkerForRestart() {
+  std::lock_guard lock(mediaOnce);
+  endSlot(workerProcess);
+}
+
+void stopMediaProcesses() {
+  std::lock_guard lock(mediaOnce);
+  mediaStopping = true;
+  bool any = comfyProcess.running() || workerProcess.running() || cloudflaredProcess.running();
+  for (Slot* slot : {&cloudflaredProcess, &workerProcess, &comfyProcess}) endSlot(*slot);
+  if (any) appendLog("media_companions_stopped_with_service");
+  (void)removeFileIfPresent(mediaCompanionsPath());
+}
+
+std::optional<std::string> findTunnelURL(std::string_view line) {
+  constexpr std::string_view scheme = "https://";
+  auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '-';
+  };
+  for (auto at = line.find(scheme); at != std::string_view::npos; at = line.find(scheme, at + 1)) {
+    std::size_t end = at + scheme.size();
+    while (end < line.size() && allowed(line[end])) ++end;
+    std::string_view host = line.substr(at + scheme.size(), end - at - scheme.size());
+    // As a greedy pattern would: the last place where the domain ends the
+    // address, with at least one character before it.
+    for (auto domain = host.rfind(quickTunnelDomain); domain != std::string_view::npos && domain > 0;
+         domain = domain == 0 ? std::string_view::npos : host.rfind(quickTunnelDomain, domain - 1)) {
+      return std::string(line.substr(at, scheme.size() + domain + quickTunnelDomain.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+void scanCloudflaredOutput(platform::OutputPipe& output) {
+  std::string pending;
+  char buffer[8192];
+  while (true) {
+    auto got = platform::readPipe(output, buffer, sizeof buffer);
+    if (!got || *got == 0) return;
+    pending.append(buffer, *got);
+    std::size_t start = 0;
+    for (auto end = pending.find('\n', start); end != std::string::npos;
+         end = pending.find('\n', start)) {
+      std::string_view line(pending.data() + start, end - start);
+      start = end + 1;
+      if (line.size() > tunnelLineLimit) return;
+      auto url = findTunnelURL(line);
+      if (!url) continue;
+      {
+        std::lock_guard lock(tunnelLock);
+        if (*url == lastSeenTunnelURL) continue;
+        lastSeenTunnelURL = *url;
+      }
+      if (auto written = platform::writeWhole(mediaTunnelURLPath(), *url); written) {
+        mediaProgress("Cloudflare Tunnel ready: %s", *url);
+      } else {
+        appendLog("media_tunnel_url_write_failed: " + written.error().text);
+      }
+    }
+    pending.erase(0, start);
+    if (pending.size() > tunnelLineLimit) return;
+  }
+}
+
+std::string ffmpegFontPath() {
+  const std::string fonts = joinPath({platform::windowsFolderVariable("SystemRoot"), "Fonts"});
+  for (const char* name : {"LeelaUIb.ttf", "LeelawUI.ttf", "tahomabd.ttf", "tahoma.ttf", "arial.ttf"}) {
+    std::string path = joinPath({fonts, name});
+    if (fileExists(path)) return path;
+  }
+  return {};
+}
+
+}  // namespace tarvo

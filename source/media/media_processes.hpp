@@ -1,0 +1,38 @@
+// The three companions of a media node: ComfyUI on 127.0.0.1:8188, the media
+// worker on 127.0.0.1:18782 and the cloudflared quick tunnel to the worker.
+// Supervised by polling: each call starts whichever is missing or has ended.
+// They end with the service (a stop ends them; a successor ends what a killed
+// service left), so a restart never finds a second set on the taken ports.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.hpp"
+
+namespace tarvo {
+
+inline constexpr const char* comfyListenAddress = "127.0.0.1";
+inline constexpr const char* comfyPort = "8188";
+inline constexpr const char* mediaWorkerPort = "18782";
+
+void startMediaProcessesIfNeeded();
+
+// Kills the running worker (its script changed); the next call starts the new one.
+void stopMediaWorkerForRestart();
+
+// Ends all three and starts none afterwards: the service is stopping.
+void stopMediaProcesses();
+
+// Reads cloudflared's output until it ends, keeping "tunnel_url.txt" at the
+// latest tunnel address.
+void scanCloudflaredOutput(platform::OutputPipe& output);
+
+// The first quick-tunnel address in the line.
+std::optional<std::string> findTunnelURL(std::string_view line);
+
+// The font file for video titles, or empty.
+std::string ffmpegFontPath();
+
+}  // namespace tarvo

@@ -1,0 +1,51 @@
+// Where the media runtime and its extras come from. One table, so that a test
+// can point every download at a sandbox while the clients keep their real
+// redirect rules.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace tarvo {
+
+inline constexpr std::int64_t oneGiB = 1073741824;
+
+struct MediaDownload {
+  std::string url;
+  std::int64_t minBytes = 0;  // 0: no floor
+};
+
+struct VideoModelFile {
+  MediaDownload source;
+  std::string subdir;
+  std::string name;
+};
+
+struct MediaSources {
+  MediaDownload pythonInstaller;
+  MediaDownload comfyArchive;
+  MediaDownload imageCheckpoint;
+  MediaDownload cloudflared;
+  std::string torchIndexURL;
+  MediaDownload ffmpegArchive;
+  // Empty address or digest: the professional model is not offered.
+  MediaDownload proCheckpoint;
+  std::string proCheckpointSHA256;
+  MediaDownload musicCheckpoint;
+  std::array<VideoModelFile, 3> wanVideoModelFiles;
+};
+
+// The product's sources; in a test build whose media source base is set, each
+// address keeps its path and takes that base in place of its origin.
+MediaSources defaultMediaSources();
+
+MediaSources mediaSources();
+// For tests only: the table that every later download reads.
+void replaceMediaSourcesForTests(const MediaSources& sources);
+
+// The publishers whose signatures the programs that the service runs must carry.
+inline constexpr const char* pythonPublisher = "Python Software Foundation";
+inline constexpr const char* cloudflaredPublisher = "Cloudflare";
+
+}  // namespace tarvo

@@ -1,0 +1,210 @@
+"""The media node end to end: the real service provisions its media runtime
+from the sandbox's media site after an acknowledged heartbeat (a Python on
+PATH, a real virtual environment filled from a local package index, the
+ComfyUI stand-in, the cloudflared stand-in), keeps the three companions
+running, registers the tunnel address once per change, and leaves exactly
+one of each across a service restart."""
+import hashlib
+import hmac
+import json
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+from cloud_support import CERTS, CloudTestCase
+from support import REPO
+
+import media_site  # noqa: E402  (tools/sandbox is on the path through cloud_support)
+
+GPU = "NVIDIA GeForce RTX 3060, 6144, 512, 3"
+WORKER = "http://127.0.0.1:18782"
+COMFY = "http://127.0.0.1:8188"
+TUNNEL = re.compile(r"https://[A-Za-z0-9.-]+\.trycloudflare\.com")
+
+
+def get(url, headers=None, timeout=3):
+    request = urllib.request.Request(url, headers=headers or {})
+    with urllib.request.urlopen(request, timeout=timeout) as answer:
+        return answer.status, answer.read()
+
+
+def signed(key, target):
+    stamp = int(time.time())
+    mac = hmac.new(key.encode(), digestmod=hashlib.sha256)
+    mac.update(f"{stamp}.GET.".encode() + target.encode() + b".")
+    return {"X-Node-Timestamp": str(stamp), "X-Node-Signature": mac.hexdigest()}
+
+
+def companions(media):
+    """Running processes started from this media tree, by kind."""
+    found = {"comfyui": [], "worker": [], "cloudflared": []}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+            state = (entry / "stat").read_text().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state == "Z":
+            continue
+        text = " ".join(part.decode(errors="replace") for part in argv)
+        if str(media) not in text and "comfyui_server.py" not in text:
+            continue
+        if "comfyui_server.py" in text and "--port 8188" in text:
+            found["comfyui"].append(int(entry.name))
+        elif "tarvo_node_worker.py" in text:
+            found["worker"].append(int(entry.name))
+        elif "cloudflared.exe" in text:
+            found["cloudflared"].append(int(entry.name))
+    return found
+
+
+class MediaNode(CloudTestCase):
+    def setUp(self):
+        super().setUp()
+        self.site = pathlib.Path(tempfile.mkdtemp(prefix="tarvo-site-"))
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", str(self.site)]))
+        media_site.build(self.site)
+        self.coordinator.site = str(self.site)
+        python_dir = self.work / "python"
+        python_dir.mkdir()
+        (python_dir / "python.exe").symlink_to("/usr/bin/python3")
+        self.env["PATH"] = os.pathsep.join([str(python_dir), self.env["PATH"]])
+        # pip reads the machine's own settings and CA variables before ours.
+        for name in list(self.env):
+            if name.startswith("PIP_") or name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"):
+                del self.env[name]
+        self.env.update(PIP_CONFIG_FILE=os.devnull, PIP_CERT=str(CERTS / "ca.pem"),
+                        PIP_INDEX_URL=self.coordinator.site_url("whl/cu126/"),
+                        PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1",
+                        TARVO_FAKE_CLOUDFLARED_LOG_DIR=str(self.work))
+        self.shim("nvidia-smi.exe", stdout=GPU + "\n")
+        self.media = self.root / "media"
+        self.addCleanup(self.end_companions)
+
+    def end_companions(self):
+        for pids in companions(self.media).values():
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+
+    def registrations(self):
+        return self.coordinator.query("media-registrations", node_id=self.node_id)
+
+    def tunnel_url(self):
+        try:
+            return (self.media / "tunnel_url.txt").read_text()
+        except OSError:
+            return None
+
+    def one_of_each(self, seconds):
+        def settled():
+            found = companions(self.media)
+            return found if all(len(pids) == 1 for pids in found.values()) else None
+        return self.wait_for(settled, seconds, "one ComfyUI, one worker and one tunnel")
+
+    def test_provisions_registers_and_keeps_one_of_each(self):
+        self.pair_node()
+        self.run_node()
+        self.wait_for(lambda: (self.media / "ready.marker").exists(), 120, "the ready marker")
+        self.assertRegex((self.media / "ready.marker").read_text(),
+                         r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        key = (self.media / "shared.key").read_text()
+        self.assertRegex(key, r"^[0-9a-f]{64}$")
+        self.assertNotIn(key, self.log())
+
+        status, body = self.wait_for(lambda: self.try_get(WORKER + "/v1/health",
+                                                          signed(key, "/v1/health")),
+                                     30, "the worker's health answer")
+        self.assertEqual(status, 200)
+        self.assertIn("capabilities", json.loads(body))
+        self.wait_for(lambda: self.try_get(COMFY + "/_control/state"), 30, "ComfyUI on 8188")
+        first = self.wait_for(self.tunnel_url, 30, "the tunnel address")
+        self.assertRegex(first, "^" + TUNNEL.pattern + "$")
+        self.assertIn("managed_comfyui_launched_loopback", self.log())
+        self.assertIn("Cloudflare Tunnel ready: " + first, self.log())
+
+        # Registered once, with the address and the key, at a later heartbeat.
+        sent = self.wait_for(self.registrations, 40, "a media registration")
+        self.assertEqual(sent[0]["body"], {"allow_image": True, "allow_video_ai": False,
+                                           "node_id": self.node_id, "shared_secret": key,
+                                           "url": first})
+        self.wait_for_heartbeats(self.coordinator.heartbeat(self.node_id)["count"] + 1, 30)
+        time.sleep(1)
+        self.assertEqual(len(self.registrations()), 1)
+
+        # A tunnel that ends comes back with a new address, registered anew.
+        found = self.one_of_each(10)
+        os.kill(found["cloudflared"][0], signal.SIGKILL)
+        second = self.wait_for(lambda: (self.tunnel_url() or first) != first and self.tunnel_url(),
+                               40, "a new tunnel address")
+        sent = self.wait_for(lambda: len(self.registrations()) == 2 and self.registrations(), 40,
+                             "the second registration")
+        self.assertEqual(sent[1]["body"]["url"], second)
+        # The worker ends too: started again at the next heartbeat.
+        os.kill(self.one_of_each(10)["worker"][0], signal.SIGKILL)
+        self.wait_for(lambda: self.log().count("managed_media_worker_launched_loopback") >= 2, 40,
+                      "the worker started again")
+        before = self.one_of_each(30)
+
+        # A service restart: the companions end with the old service and the
+        # new one starts exactly one set of its own.
+        self.stop_service()
+        self.wait_for(lambda: not any(companions(self.media).values()), 15,
+                      "the companions ended with the service")
+        self.assertIn("media_companions_stopped_with_service", self.log())
+        self.start_service()
+        after = self.one_of_each(60)
+        self.assertNotEqual(after, before)
+        time.sleep(16)  # one more tick: nothing is started beside them
+        self.assertEqual(companions(self.media), after)
+        # The address left in the file is registered once by the new service.
+        self.wait_for(lambda: len(self.registrations()) >= 3, 40, "a registration after restart")
+
+    def test_a_killed_service_leaves_nothing_its_successor_keeps(self):
+        self.pair_node()
+        self.run_node()
+        self.wait_for(lambda: (self.media / "ready.marker").exists(), 120, "the ready marker")
+        before = self.one_of_each(40)
+        service = [pid for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
+                   if self.proc_is_service(pid)]
+        self.assertEqual(len(service), 1)
+        os.kill(service[0], signal.SIGKILL)
+        time.sleep(1)
+        # Nobody ended them (the tunnel client may end by itself once its
+        # output has no reader).
+        left = companions(self.media)
+        self.assertEqual((left["comfyui"], left["worker"]), (before["comfyui"], before["worker"]))
+        self.start_service()
+        after = self.one_of_each(60)
+        self.assertTrue(all(set(after[k]).isdisjoint(before[k]) for k in after))
+        self.assertIn("media_leftover_companion_ended", self.log())
+
+    def proc_is_service(self, pid):
+        try:
+            argv = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+            env = pathlib.Path(f"/proc/{pid}/environ").read_bytes()
+        except OSError:
+            return False
+        return (argv[0].endswith(b"tarvo-node") and b"--service" in argv and
+                str(self.work).encode() in env)
+
+    @staticmethod
+    def try_get(url, headers=None):
+        try:
+            return get(url, headers)
+        except OSError:
+            return None
+
+
+if __name__ == "__main__":
+    unittest.main()

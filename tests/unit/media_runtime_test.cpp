@@ -1,0 +1,425 @@
+// The media runtime's provisioning, extras and tunnel address reading against
+// the sandbox HTTPS server, with the Windows tools as stand-ins.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "foundation/digest.hpp"
+#include "foundation/embedded_assets.hpp"
+#include "foundation/node_options.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/time_format.hpp"
+#include "media/media_extras.hpp"
+#include "media/media_paths.hpp"
+#include "media/media_processes.hpp"
+#include "media/media_python.hpp"
+#include "media/media_runtime.hpp"
+#include "media/media_sources.hpp"
+#include "support/fake_tools.hpp"
+#include "support/test_server.hpp"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string served(const std::string& name) {
+  return testing::TestServer::instance().https("/files/" + name);
+}
+
+// Archives made with the zip tool into the server's files folder.
+void makeArchive(const std::string& name, const std::string& script) {
+  fs::path files = testing::TestServer::instance().filesDir();
+  fs::path work = files / (name + ".work");
+  fs::remove_all(work);
+  fs::create_directories(work);
+  std::string command = "cd '" + work.string() + "' && " + script + " && zip -qr '" +
+                        (files / name).string() + "' . && cd / && rm -rf '" + work.string() + "'";
+  ASSERT_EQ(std::system(("rm -f '" + (files / name).string() + "' && " + command).c_str()), 0);
+}
+
+void sparse(const fs::path& path, std::uintmax_t size) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).close();
+  fs::resize_file(path, size);
+}
+
+class MediaRuntime : public testing::FakeTools {
+ protected:
+  void SetUp() override {
+    FakeTools::SetUp();
+    ASSERT_TRUE(testing::TestServer::instance().ready());
+    tool("icacls.exe", "exit 0");
+    tool("takeown.exe", "exit 0");
+    fs::create_directories(stateDir());
+    static bool made = [] {
+      makeArchive("comfy.zip",
+                  "mkdir ComfyUI-master && echo 'print(1)' > ComfyUI-master/main.py");
+      makeArchive("comfy-two.zip",
+                  "mkdir ComfyUI-master && echo x > ComfyUI-master/main.py && echo y > README");
+      return true;
+    }();
+    (void)made;
+    ::setenv("SystemDrive", (root / "drive").c_str(), 1);
+    ::setenv("SystemRoot", (root / "drive" / "Windows").c_str(), 1);
+    MediaSources sources = defaultMediaSources();
+    sources.pythonInstaller = {served("no-python-installer.exe"), 0};
+    sources.comfyArchive = {served("comfy.zip"), 0};
+    sources.imageCheckpoint = {testing::TestServer::instance().https("/bytes/4096"), 0};
+    sources.cloudflared = {served("no-cloudflared.exe"), 1048576};
+    sources.torchIndexURL = "https://127.0.0.1:1/unused";
+    sources.ffmpegArchive = {served("no-ffmpeg.zip"), 52428800};
+    sources.proCheckpoint = {testing::TestServer::instance().https("/bytes/2048"), 1024};
+    sources.proCheckpointSHA256 = std::string(64, '0');
+    sources.musicCheckpoint = {served("no-music.safetensors"), 1024};
+    replaceMediaSourcesForTests(sources);
+  }
+  void TearDown() override {
+    replaceMediaSourcesForTests(defaultMediaSources());
+    ::unsetenv("SystemDrive");
+    ::unsetenv("SystemRoot");
+    FakeTools::TearDown();
+  }
+
+  std::string log() { return slurp(agentLogPath()); }
+  static std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+  // A python.exe on PATH that is the machine's interpreter.
+  void pythonOnPath() { fs::create_symlink("/usr/bin/python3", bin / "python.exe"); }
+  void markInstalled() {
+    fs::create_directories(mediaRoot());
+    spit(mediaReadyMarker(), "2026-12-15T00:00:00Z");
+  }
+  void backoffIn(const std::string& path, std::chrono::minutes offset) {
+    spit(path, rfc3339(std::chrono::system_clock::now() + offset));
+  }
+};
+
+TEST_F(MediaRuntime, GatesOnTheLargestGPUAndTheMediaSwitch) {
+  struct Case {
+    std::int64_t gpu;
+    bool excluded;
+  } cases[] = {{4095, true}, {0, true}, {4096, false}};
+  for (const auto& c : cases) {
+    fs::remove_all(mediaRoot());
+    fs::remove(agentLogPath());
+    backoffIn(mediaBackoffPath(), std::chrono::minutes(5));
+    ensureMediaRuntime(c.gpu);
+    std::string excluded = "MEDIA_POLICY_EXCLUDED: image generation needs >=4096 MB VRAM; this "
+                           "computer has " + std::to_string(c.gpu) + " MB (short by " +
+                           std::to_string(4096 - c.gpu) + " MB). Skipping media runtime setup.";
+    EXPECT_EQ(log().find(excluded) != std::string::npos, c.excluded) << c.gpu;
+    EXPECT_FALSE(fs::exists(mediaRoot())) << c.gpu;
+  }
+  spit(nodeOptionsFile(), R"({"media_enabled": false})");
+  ensureMediaRuntime(8192);
+  ensureMediaRuntime(8192);
+  EXPECT_EQ(count(log(), "media_runtime_disabled_by_node_options: media_enabled=false in "
+                         "config\\node-options.json"),
+            1u);
+}
+
+TEST_F(MediaRuntime, AnInstalledRuntimeStartsItsProcessesEvenDuringABackoff) {
+  markInstalled();
+  backoffIn(mediaBackoffPath(), std::chrono::minutes(9));
+  ensureMediaRuntime(6144);
+  // No interpreter anywhere: ComfyUI's start fails, the worker is not found,
+  // and both say so; the attempt is what this test looks for.
+  EXPECT_NE(log().find("comfyui_launch_failed: "), std::string::npos);
+  EXPECT_NE(log().find("media_worker_launch_failed: python.exe not found"), std::string::npos);
+}
+
+TEST_F(MediaRuntime, FindsPythonByThePathThenTheNewestVersionAnywhere) {
+  fs::path drive = root / "drive";
+  auto programs = [&](const std::string& user) {
+    return drive / "Users" / user / "AppData" / "Local" / "Programs" / "Python";
+  };
+  sparse(root / "ProgramFiles" / "Python311" / "python.exe", 1);
+  EXPECT_EQ(*findPythonForMedia(), (root / "ProgramFiles" / "Python311" / "python.exe").string());
+  sparse(programs("zed") / "Python312" / "python.exe", 1);
+  EXPECT_EQ(*findPythonForMedia(), (programs("zed") / "Python312" / "python.exe").string());
+  sparse(programs("amy") / "Python312" / "python.exe", 1);
+  EXPECT_EQ(*findPythonForMedia(), (programs("amy") / "Python312" / "python.exe").string());
+
+  // The Store's alias on PATH is passed over, in any letter case.
+  fs::path store = root / "Microsoft" / "WindowsApps";
+  fs::create_directories(store);
+  fs::create_symlink("/usr/bin/python3", store / "python.exe");
+  const std::string saved = std::getenv("PATH");
+  ::setenv("PATH", (store.string() + ":" + saved).c_str(), 1);
+  EXPECT_EQ(*findPythonForMedia(), (programs("amy") / "Python312" / "python.exe").string());
+  // Any other python.exe on PATH is taken without a version check.
+  fs::path other = root / "Python313";
+  fs::create_directories(other);
+  fs::create_symlink("/usr/bin/python3", other / "python.exe");
+  ::setenv("PATH", (other.string() + ":" + saved).c_str(), 1);
+  EXPECT_EQ(*findPythonForMedia(), (other / "python.exe").string());
+  ::setenv("PATH", saved.c_str(), 1);
+
+  fs::remove_all(root / "ProgramFiles");
+  fs::remove_all(drive);
+  auto none = findPythonForMedia();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "python 3.10-3.12 not found");
+}
+
+TEST_F(MediaRuntime, ATwoEntryComfyUIArchiveLeavesTheFolderAsItWas) {
+  fs::create_directories(comfyDir());
+  spit(fs::path(comfyDir()) / "keep.txt", "kept");
+  MediaSources sources = mediaSources();
+  sources.comfyArchive = {served("comfy-two.zip"), 0};
+  replaceMediaSourcesForTests(sources);
+  auto refused = ensureComfyUI();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "unexpected ComfyUI archive layout");
+  EXPECT_EQ(slurp(fs::path(comfyDir()) / "keep.txt"), "kept");
+  EXPECT_FALSE(fs::exists(fs::path(mediaRoot()) / "comfyui-extract"));
+
+  sources.comfyArchive = {served("comfy.zip"), 0};
+  replaceMediaSourcesForTests(sources);
+  ASSERT_TRUE(ensureComfyUI());
+  EXPECT_EQ(slurp(fs::path(comfyDir()) / "main.py"), "print(1)\n");
+  EXPECT_FALSE(fs::exists(fs::path(comfyDir()) / "keep.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(mediaStagingDir()) / "tarvo-comfyui.zip"));
+}
+
+TEST_F(MediaRuntime, ACheckpointOfExactlyOneGiBIsFetchedAgain) {
+  sparse(imageCheckpointPath(), oneGiB);
+  ASSERT_TRUE(ensureImageCheckpoint());
+  EXPECT_EQ(fs::file_size(imageCheckpointPath()), 4096u);
+  sparse(imageCheckpointPath(), oneGiB + 1);
+  ASSERT_TRUE(ensureImageCheckpoint());
+  EXPECT_EQ(fs::file_size(imageCheckpointPath()), std::uintmax_t(oneGiB + 1));
+}
+
+TEST_F(MediaRuntime, AFailedStepBacksOffAndTheNextRunResumesThere) {
+  pythonOnPath();
+  MediaSources sources = mediaSources();
+  sources.comfyArchive = {served("no-such-comfy.zip"), 0};
+  replaceMediaSourcesForTests(sources);
+  ensureMediaRuntime(6144);
+  std::string first = log();
+  EXPECT_NE(first.find("media_comfyui_failed: downloading ComfyUI: HTTP 404"), std::string::npos);
+  EXPECT_NE(first.find("Image generation setup failed at the ComfyUI step: downloading ComfyUI"),
+            std::string::npos);
+  ASSERT_TRUE(mediaSetupBackoffActive());
+  auto until = parseRfc3339(slurp(mediaBackoffPath()));
+  ASSERT_TRUE(until);
+  EXPECT_GT(*until, std::chrono::system_clock::now() + std::chrono::minutes(9));
+
+  ensureMediaRuntime(6144);  // within the window: silent
+  EXPECT_EQ(log(), first);
+
+  // The window has passed. Python is found, so the run starts at ComfyUI,
+  // which now arrives; the venv step is the next to fail here.
+  backoffIn(mediaBackoffPath(), -std::chrono::minutes(1));
+  sources.comfyArchive = {served("comfy.zip"), 0};
+  replaceMediaSourcesForTests(sources);
+  fs::remove(bin / "python.exe");  // the link, never what it points to
+  tool("python.exe", "exit 3");    // creating the venv fails
+  ensureMediaRuntime(6144);
+  std::string second = log().substr(first.size());
+  EXPECT_EQ(second.find("media_python_failed"), std::string::npos);
+  EXPECT_EQ(second.find("media_comfyui_failed"), std::string::npos);
+  EXPECT_NE(second.find("media_torch_failed: creating venv: "), std::string::npos);
+  EXPECT_TRUE(fs::exists(fs::path(comfyDir()) / "main.py"));
+}
+
+// Everything up to the tunnel client in place; the run writes the worker
+// files and the key, then the marker even though cloudflared cannot be had.
+TEST_F(MediaRuntime, AMissingTunnelClientStillEndsWithTheMarker) {
+  fs::create_directories(comfyDir());
+  spit(fs::path(comfyDir()) / "main.py", "");
+  sparse(comfyVenvPython(), 1);
+  sparse(imageCheckpointPath(), oneGiB + 1);
+  pythonOnPath();
+  backoffIn(mediaBackoffPath(), -std::chrono::minutes(1));
+  ensureMediaRuntime(6144);
+  EXPECT_NE(log().find("media_cloudflared_failed: downloading cloudflared: HTTP 404"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(mediaReadyMarker()));
+  EXPECT_FALSE(fs::exists(mediaBackoffPath()));
+  EXPECT_NE(log().find("Image generation runtime installed (ComfyUI + SD1.5). Starting it now."),
+            std::string::npos);
+  EXPECT_EQ(slurp(mediaWorkerScriptPath()), std::string(mediaWorkerScript()));
+  EXPECT_EQ(slurp(mediaWorkflowPath()), std::string(mediaImageWorkflowJSON()));
+
+  std::string key = slurp(mediaSharedKeyPath());
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(mediaSharedKeyPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(log().find(key), std::string::npos);  // a secret never reaches the log
+  // A later provisioning run keeps the key.
+  ASSERT_TRUE(ensureMediaWorkerAssets());
+  EXPECT_EQ(slurp(mediaSharedKeyPath()), key);
+  stopMediaProcesses();
+}
+
+TEST_F(MediaRuntime, ExtrasGoInOrderAndBackOffForHalfAnHour) {
+  markInstalled();
+  ensureMediaExtras(6144);
+  std::string text = log();
+  EXPECT_NE(text.find("media_ffmpeg_failed: downloading FFmpeg: HTTP 404"), std::string::npos);
+  EXPECT_EQ(text.find("DreamShaper"), std::string::npos);  // held back behind FFmpeg
+  auto until = parseRfc3339(slurp(mediaExtrasBackoffPath()));
+  ASSERT_TRUE(until);
+  EXPECT_GT(*until, std::chrono::system_clock::now() + std::chrono::minutes(29));
+  ensureMediaExtras(6144);
+  EXPECT_EQ(count(log(), "media_ffmpeg_failed"), 1u);
+
+  // FFmpeg in place: the professional model is next, and a wrong digest
+  // leaves neither the staging file nor the model.
+  sparse(fs::path(ffmpegBinDir()) / "ffmpeg.exe", 1048576);
+  sparse(fs::path(ffmpegBinDir()) / "ffprobe.exe", 1048576);
+  backoffIn(mediaExtrasBackoffPath(), -std::chrono::minutes(1));
+  ensureMediaExtras(6144);
+  EXPECT_NE(log().find("media_pro_checkpoint_failed: checkpoint SHA256 mismatch: got "),
+            std::string::npos);
+  EXPECT_EQ(log().find("ACE-Step"), std::string::npos);
+}
+
+TEST_F(MediaRuntime, TheProfessionalModelNeedsItsDigestAndIsVerified) {
+  markInstalled();
+  sparse(fs::path(ffmpegBinDir()) / "ffmpeg.exe", 1048576);
+  sparse(fs::path(ffmpegBinDir()) / "ffprobe.exe", 1048576);
+  MediaSources sources = mediaSources();
+  ensureMediaExtras(6144);
+  EXPECT_NE(log().find("media_pro_checkpoint_failed: checkpoint SHA256 mismatch: got "),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(proCheckpointPath()));
+  EXPECT_FALSE(fs::exists(proCheckpointPath() + ".download"));
+
+  // A build without the digest skips the model, says so once, and goes on
+  // to the music model.
+  sources.proCheckpointSHA256.clear();
+  replaceMediaSourcesForTests(sources);
+  fs::remove(mediaExtrasBackoffPath());
+  ensureMediaExtras(6144);
+  fs::remove(mediaExtrasBackoffPath());
+  ensureMediaExtras(6144);
+  EXPECT_EQ(count(log(), "media_pro_checkpoint_skipped"), 1u);
+  EXPECT_EQ(count(log(), "media_music_model_failed: HTTP 404"), 2u);
+}
+
+TEST_F(MediaRuntime, AMatchingDigestPutsTheModelInPlaceAndSwitchesTheWorkflow) {
+  markInstalled();
+  sparse(fs::path(ffmpegBinDir()) / "ffmpeg.exe", 1048576);
+  sparse(fs::path(ffmpegBinDir()) / "ffprobe.exe", 1048576);
+  MediaSources sources = mediaSources();
+  // The pattern body's digest, as the sandbox server documents it.
+  std::string body;
+  for (int i = 0; i < 2048; ++i) body.push_back(static_cast<char>(i % 251));
+  sources.proCheckpointSHA256 = sha256Hex(body);
+  replaceMediaSourcesForTests(sources);
+  ensureMediaExtras(6144);
+  ASSERT_TRUE(fs::exists(proCheckpointPath())) << log();
+  EXPECT_FALSE(fs::exists(proCheckpointPath() + ".download"));
+  // Downloaded, but 2 KiB is not a ready model: the workflow stays.
+  EXPECT_EQ(slurp(mediaWorkflowPath()), std::string(mediaImageWorkflowJSON()));
+
+  sparse(proCheckpointPath(), oneGiB + 1);
+  syncMediaWorkerFiles();
+  EXPECT_EQ(slurp(mediaWorkflowPath()), std::string(mediaProImageWorkflowJSON()));
+  fs::remove(proCheckpointPath());
+  syncMediaWorkerFiles();
+  EXPECT_EQ(slurp(mediaWorkflowPath()), std::string(mediaImageWorkflowJSON()));
+  EXPECT_EQ(count(log(), "media_image_workflow_updated"), 3u);
+}
+
+TEST_F(MediaRuntime, SyncKeepsTheCarriedFilesAndTheMusicSwitch) {
+  markInstalled();
+  // A missing script is provisioning's to write.
+  syncMediaWorkerFiles();
+  EXPECT_FALSE(fs::exists(mediaWorkerScriptPath()));
+  std::string script(mediaWorkerScript());
+  std::string changed = script;
+  changed[changed.size() / 2] ^= 1;
+  spit(mediaWorkerScriptPath(), changed);
+  syncMediaWorkerFiles();
+  EXPECT_EQ(slurp(mediaWorkerScriptPath()), script);
+  EXPECT_EQ(count(log(), "media_worker_script_updated: restarting worker"), 1u);
+  syncMediaWorkerFiles();
+  EXPECT_EQ(count(log(), "media_worker_script_updated"), 1u);
+
+  sparse(musicCheckpointPath(), oneGiB + 1);
+  for (auto [gpu, word] : {std::pair{6144, "false"}, std::pair{8192, "true"}}) {
+    mediaVRAMMB.store(gpu);
+    syncMediaWorkerFiles();
+    std::string music = slurp(mediaMusicWorkflowPath());
+    EXPECT_EQ(music.find("__TARVO_MUSIC_LM__"), std::string::npos);
+    EXPECT_EQ(music, musicWorkflowBytes());
+    EXPECT_NE(music.find(word), std::string::npos);
+  }
+}
+
+TEST_F(MediaRuntime, VideoNeedsEightGiBOfGraphicsMemory) {
+  markInstalled();
+  sparse(fs::path(ffmpegBinDir()) / "ffmpeg.exe", 1048576);
+  sparse(fs::path(ffmpegBinDir()) / "ffprobe.exe", 1048576);
+  sparse(musicCheckpointPath(), oneGiB + 1);
+  MediaSources sources = mediaSources();
+  sources.proCheckpointSHA256.clear();
+  // Video rows: small floors so that the sandbox can serve them.
+  sources.wanVideoModelFiles[0].source = {testing::TestServer::instance().https("/bytes/300"), 300};
+  sources.wanVideoModelFiles[1].source = {served("no-encoder.safetensors"), 200};
+  sources.wanVideoModelFiles[2].source = {testing::TestServer::instance().https("/bytes/100"), 100};
+  replaceMediaSourcesForTests(sources);
+
+  std::string before = log();
+  ensureMediaExtras(8191);  // everything this GPU can use is ready: nothing to say
+  EXPECT_EQ(log().find("MEDIA_VIDEO_POLICY_EXCLUDED", before.size()), std::string::npos);
+
+  ensureMediaExtras(8192);
+  EXPECT_NE(log().find("media_video_models_failed: downloading umt5_xxl_fp8_e4m3fn_scaled."
+                       "safetensors: HTTP 404"),
+            std::string::npos);
+  EXPECT_EQ(fs::file_size(videoModelPath("diffusion_models", "wan2.1_t2v_1.3B_fp16.safetensors")),
+            300u);
+  EXPECT_FALSE(videoModelsReady());
+  // The first file stays; only the missing ones are fetched next time.
+  sources.wanVideoModelFiles[0].source.url = served("gone.safetensors");
+  sources.wanVideoModelFiles[1].source = {testing::TestServer::instance().https("/bytes/200"), 200};
+  replaceMediaSourcesForTests(sources);
+  fs::remove(mediaExtrasBackoffPath());
+  ensureMediaExtras(8192);
+  EXPECT_TRUE(videoModelsReady()) << log();
+  EXPECT_EQ(slurp(mediaVideoWorkflowPath()),
+            std::string(*embeddedAsset("workflows/wan21_t2v_video_workflow.json")));
+}
+
+TEST(TunnelAddress, TheFirstQuickTunnelAddressInALine) {
+  struct Case {
+    const char* line;
+    const char* url;  // empty: none
+  } cases[] = {
+      {"2026-12-15T10:00:00Z INF |  https://calm-river-ab12.trycloudflare.com   |",
+       "https://calm-river-ab12.trycloudflare.com"},
+      {"https://a.trycloudflare.com https://b.trycloudflare.com", "https://a.trycloudflare.com"},
+      {"see https://www.cloudflare.com/terms then https://x-y.trycloudflare.com.",
+       "https://x-y.trycloudflare.com"},
+      {"https://.trycloudflare.com", ""},
+      {"https://trycloudflare.com", ""},
+      {"http://plain.trycloudflare.com", ""},
+      {"https://evil.example/x.trycloudflare.com", ""},
+      {"https://a.trycloudflare.com.evil.example", "https://a.trycloudflare.com"},
+  };
+  for (const auto& c : cases) {
+    auto url = findTunnelURL(c.line);
+    EXPECT_EQ(url.value_or(""), c.url) << c.line;
+  }
+  std::string longLine = "https://" + std::string(70000, 'a');
+  EXPECT_FALSE(findTunnelURL(longLine));
+}
+
+}  // namespace
+}  // namespace tarvo
