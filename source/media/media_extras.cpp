@@ -43,8 +43,7 @@ bool proCheckpointOffered(const MediaSources& sources) {
 void logProCheckpointSkippedOnce() {
   static std::once_flag logged;
   std::call_once(logged, [] {
-    appendLog(
-        "media_pro_checkpoint_skipped: this build names no DreamShaper 8 address or digest");
+    appendLog("media_pro_checkpoint_skipped: this build names no DreamShaper 8 address or digest");
   });
 }
 
@@ -138,7 +137,8 @@ Status ensureProCheckpoint() {
   }
   auto digest = sha256FileHex(staging);
   if (!digest) {
-    if (digest.error().kind != ErrorKind::notFound && digest.error().kind != ErrorKind::accessDenied) {
+    if (digest.error().kind != ErrorKind::notFound &&
+        digest.error().kind != ErrorKind::accessDenied) {
       (void)removeFileIfPresent(staging);
     }
     return fail(digest.error());
@@ -153,7 +153,8 @@ Status ensureProCheckpoint() {
 Status ensureMusicCheckpoint() {
   const std::string finalPath = musicCheckpointPath();
   const std::string staging = finalPath + ".download";
-  if (auto fetched = fetchCheckpoint(mediaSources().musicCheckpoint, finalPath, staging); !fetched) {
+  if (auto fetched = fetchCheckpoint(mediaSources().musicCheckpoint, finalPath, staging);
+      !fetched) {
     return fetched;
   }
   return moveFileAtomic(staging, finalPath, true);
@@ -164,7 +165,8 @@ Status ensureVideoModels() {
     const std::string path = videoModelPath(row.subdir, row.name);
     if (fileSize(path) >= row.source.minBytes) continue;
     auto fetched = createFolders(pathText(fsPath(path).parent_path()));
-    if (fetched) fetched = downloadFileVerified(safeHFClient(), row.source.url, path, row.source.minBytes);
+    if (fetched)
+      fetched = downloadFileVerified(safeHFClient(), row.source.url, path, row.source.minBytes);
     if (!fetched) return fail(wrap(fetched.error(), "downloading " + row.name));
   }
   return writeFileAtomic(mediaVideoWorkflowPath(), ".new", mediaVideoWorkflowJSON());
@@ -189,8 +191,10 @@ void ensureMediaExtras(std::int64_t maxSingleGPUMB) {
 
   if (!ffmpegReady()) {
     mediaProgress("Installing FFmpeg for Image-to-MP4 and video editing jobs...");
-    if (auto installed = ensureFFmpeg(); !installed) return failed("media_ffmpeg_failed: ", installed.error());
-    mediaProgress("FFmpeg installed: Image-to-MP4 and video editing are now available on this node.");
+    if (auto installed = ensureFFmpeg(); !installed)
+      return failed("media_ffmpeg_failed: ", installed.error());
+    mediaProgress(
+        "FFmpeg installed: Image-to-MP4 and video editing are now available on this node.");
   }
   if (!proOffered) {
     logProCheckpointSkippedOnce();

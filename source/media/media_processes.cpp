@@ -129,8 +129,8 @@ void startComfyUI() {
 }
 
 std::vector<std::pair<std::string, std::string>> workerEnvironment() {
-  std::string path = ffmpegBinDir() + platform::pathListSeparator +
-                     platform::lookupEnv("PATH").value_or("");
+  std::string path =
+      ffmpegBinDir() + platform::pathListSeparator + platform::lookupEnv("PATH").value_or("");
   return {
       {"TARVO_NODE_WORK_DIR", joinPath({mediaWorkerDir(), "tarvo-node-data"})},
       {"TARVO_NODE_BIND", "127.0.0.1"},
@@ -176,8 +176,9 @@ void startCloudflaredTunnelIfNeeded() {
   auto started = platform::startCompanion(run);
   if (!started) {
     const std::string& text = started.error().text;
-    appendLog((text.starts_with("pipe") ? "cloudflared_pipe_failed: " : "cloudflared_launch_failed: ") +
-              text);
+    appendLog(
+        (text.starts_with("pipe") ? "cloudflared_pipe_failed: " : "cloudflared_launch_failed: ") +
+        text);
     return;
   }
   appendLog("managed_cloudflared_launched");
@@ -222,8 +223,8 @@ void stopMediaProcesses() {
 std::optional<std::string> findTunnelURL(std::string_view line) {
   constexpr std::string_view scheme = "https://";
   auto allowed = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-';
   };
   for (auto at = line.find(scheme); at != std::string_view::npos; at = line.find(scheme, at + 1)) {
     std::size_t end = at + scheme.size();
@@ -231,8 +232,10 @@ std::optional<std::string> findTunnelURL(std::string_view line) {
     std::string_view host = line.substr(at + scheme.size(), end - at - scheme.size());
     // As a greedy pattern would: the last place where the domain ends the
     // address, with at least one character before it.
-    for (auto domain = host.rfind(quickTunnelDomain); domain != std::string_view::npos && domain > 0;
-         domain = domain == 0 ? std::string_view::npos : host.rfind(quickTunnelDomain, domain - 1)) {
+    for (auto domain = host.rfind(quickTunnelDomain);
+         domain != std::string_view::npos && domain > 0;
+         domain = domain == 0 ? std::string_view::npos
+                              : host.rfind(quickTunnelDomain, domain - 1)) {
       return std::string(line.substr(at, scheme.size() + domain + quickTunnelDomain.size()));
     }
   }
@@ -272,7 +275,8 @@ void scanCloudflaredOutput(platform::OutputPipe& output) {
 
 std::string ffmpegFontPath() {
   const std::string fonts = joinPath({platform::windowsFolderVariable("SystemRoot"), "Fonts"});
-  for (const char* name : {"LeelaUIb.ttf", "LeelawUI.ttf", "tahomabd.ttf", "tahoma.ttf", "arial.ttf"}) {
+  for (const char* name :
+       {"LeelaUIb.ttf", "LeelawUI.ttf", "tahomabd.ttf", "tahoma.ttf", "arial.ttf"}) {
     std::string path = joinPath({fonts, name});
     if (fileExists(path)) return path;
   }

@@ -66,7 +66,8 @@ std::string installerFailureDetail(const CommandResult& run, const std::string& 
   auto log = readFileCapped(logPath, 64 * 1024 * 1024);
   if (log && !trimSpace(*log).empty()) {
     std::string_view tail(*log);
-    if (tail.size() > installerLogTailBytes) tail.remove_prefix(tail.size() - installerLogTailBytes);
+    if (tail.size() > installerLogTailBytes)
+      tail.remove_prefix(tail.size() - installerLogTailBytes);
     return detail + " | installer log tail: " + std::string(trimSpace(tail));
   }
   return detail + " (installer log not found at " + logPath + ")";
@@ -98,9 +99,9 @@ Status ensurePythonForMedia() {
 
   std::string logPath = joinPath({mediaStagingDir(), "tarvo-python-312-install.log"});
   (void)removeFileIfPresent(logPath);
-  CommandResult run = runCmd(pythonInstallerSeconds, installer.path,
-                             {"/quiet", "InstallAllUsers=1", "PrependPath=1", "Include_launcher=0",
-                              "/log", logPath});
+  CommandResult run = runCmd(
+      pythonInstallerSeconds, installer.path,
+      {"/quiet", "InstallAllUsers=1", "PrependPath=1", "Include_launcher=0", "/log", logPath});
   if (run.error) return fail("running Python installer: " + installerFailureDetail(run, logPath));
   return {};
 }

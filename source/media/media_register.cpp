@@ -63,8 +63,9 @@ void registerMediaNode(const cloudState& cloud) {
                      {"node_id", cloud.NodeID},
                      {"shared_secret", *key},
                      {"url", *url}};
-  auto answer = cloudRequest(mediaRegisterPath, cloud.Token, body,
-                             std::chrono::duration_cast<std::chrono::milliseconds>(registerTimeout));
+  auto answer =
+      cloudRequest(mediaRegisterPath, cloud.Token, body,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(registerTimeout));
   if (!answer) {
     appendLog("media_register_failed: " + answer.error().text);
     return;

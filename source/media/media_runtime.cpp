@@ -130,8 +130,8 @@ Status ensureMediaFolders() {
 
 Status ensureComfyUI() {
   if (isFile(joinPath({comfyDir(), "main.py"}))) return {};
-  auto staged = stageMediaDownload(mediaGeneralClient(), mediaSources().comfyArchive,
-                                   "tarvo-comfyui.zip");
+  auto staged =
+      stageMediaDownload(mediaGeneralClient(), mediaSources().comfyArchive, "tarvo-comfyui.zip");
   if (!staged) return fail(wrap(staged.error(), "downloading ComfyUI"));
   StagedFile archive{*staged};
   return placeSingleFolderArchive(archive.path, joinPath({mediaRoot(), "comfyui-extract"}),
@@ -184,8 +184,8 @@ Status ensureMediaWorkerAssets() {
     if (!bytes) return fail(wrap(bytes.error(), "generating shared key"));
     // Private from its first byte, like the node token: it is what lets the
     // coordinator's requests into the worker.
-    if (auto written = platform::writeNewFile(mediaSharedKeyPath(),
-                                              hexLower(bytes->data(), bytes->size()));
+    if (auto written =
+            platform::writeNewFile(mediaSharedKeyPath(), hexLower(bytes->data(), bytes->size()));
         !written) {
       return written;
     }
@@ -241,16 +241,16 @@ void ensureMediaRuntime(std::int64_t maxSingleGPUMB) {
   }
   mediaProgress("Setting up optional AI image generation (first time only, large download)...");
   static const Step steps[] = {
-      {ensurePythonForMedia, "media_python_failed: ",
-       "Image generation setup failed at the Python step: %s"},
-      {ensureComfyUI, "media_comfyui_failed: ",
-       "Image generation setup failed at the ComfyUI step: %s"},
+      {ensurePythonForMedia,
+       "media_python_failed: ", "Image generation setup failed at the Python step: %s"},
+      {ensureComfyUI,
+       "media_comfyui_failed: ", "Image generation setup failed at the ComfyUI step: %s"},
       {ensureComfyVenvAndTorch, "media_torch_failed: ",
        "Image generation setup failed installing torch/ComfyUI requirements: %s"},
-      {ensureImageCheckpoint, "media_checkpoint_failed: ",
-       "Image generation setup failed downloading the checkpoint: %s"},
-      {ensureMediaWorkerAssets, "media_worker_assets_failed: ",
-       "Image generation setup failed writing worker files: %s"},
+      {ensureImageCheckpoint,
+       "media_checkpoint_failed: ", "Image generation setup failed downloading the checkpoint: %s"},
+      {ensureMediaWorkerAssets,
+       "media_worker_assets_failed: ", "Image generation setup failed writing worker files: %s"},
   };
   for (const Step& step : steps) {
     if (auto done = step.run(); !done) {
@@ -266,7 +266,8 @@ void ensureMediaRuntime(std::int64_t maxSingleGPUMB) {
         "Could not set up the Cloudflare Tunnel (image generation will still work locally): %s",
         tunnel.error().text);
   }
-  if (auto marked = platform::writeWhole(mediaReadyMarker(), rfc3339(std::chrono::system_clock::now()));
+  if (auto marked =
+          platform::writeWhole(mediaReadyMarker(), rfc3339(std::chrono::system_clock::now()));
       !marked) {
     appendLog("media_marker_failed: " + marked.error().text);
     setMediaSetupBackoff();

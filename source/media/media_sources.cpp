@@ -39,8 +39,7 @@ std::shared_ptr<const MediaSources>& table() {
 
 MediaSources defaultMediaSources() {
   MediaSources s;
-  s.pythonInstaller =
-      source("https://www.python.org/ftp/python/3.12.7/python-3.12.7-amd64.exe", 0);
+  s.pythonInstaller = source("https://www.python.org/ftp/python/3.12.7/python-3.12.7-amd64.exe", 0);
   s.comfyArchive =
       source("https://github.com/comfyanonymous/ComfyUI/archive/refs/heads/master.zip", 0);
   s.imageCheckpoint = source(

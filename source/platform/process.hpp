@@ -104,8 +104,8 @@ enum class CompanionOutput {
 struct CompanionRun {
   std::string program;  // a path
   std::vector<std::string> args;
-  std::string workingDir;                                   // empty: ours
-  std::vector<std::pair<std::string, std::string>> env;     // added last, replacing
+  std::string workingDir;                                // empty: ours
+  std::vector<std::pair<std::string, std::string>> env;  // added last, replacing
   CompanionOutput output = CompanionOutput::discard;
   std::string outputFile;  // appendFile: created private when missing
 };

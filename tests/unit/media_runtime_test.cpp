@@ -58,8 +58,7 @@ class MediaRuntime : public testing::FakeTools {
     tool("takeown.exe", "exit 0");
     fs::create_directories(stateDir());
     static bool made = [] {
-      makeArchive("comfy.zip",
-                  "mkdir ComfyUI-master && echo 'print(1)' > ComfyUI-master/main.py");
+      makeArchive("comfy.zip", "mkdir ComfyUI-master && echo 'print(1)' > ComfyUI-master/main.py");
       makeArchive("comfy-two.zip",
                   "mkdir ComfyUI-master && echo x > ComfyUI-master/main.py && echo y > README");
       return true;
@@ -113,17 +112,20 @@ TEST_F(MediaRuntime, GatesOnTheLargestGPUAndTheMediaSwitch) {
     fs::remove(agentLogPath());
     backoffIn(mediaBackoffPath(), std::chrono::minutes(5));
     ensureMediaRuntime(c.gpu);
-    std::string excluded = "MEDIA_POLICY_EXCLUDED: image generation needs >=4096 MB VRAM; this "
-                           "computer has " + std::to_string(c.gpu) + " MB (short by " +
-                           std::to_string(4096 - c.gpu) + " MB). Skipping media runtime setup.";
+    std::string excluded =
+        "MEDIA_POLICY_EXCLUDED: image generation needs >=4096 MB VRAM; this "
+        "computer has " +
+        std::to_string(c.gpu) + " MB (short by " + std::to_string(4096 - c.gpu) +
+        " MB). Skipping media runtime setup.";
     EXPECT_EQ(log().find(excluded) != std::string::npos, c.excluded) << c.gpu;
     EXPECT_FALSE(fs::exists(mediaRoot())) << c.gpu;
   }
   spit(nodeOptionsFile(), R"({"media_enabled": false})");
   ensureMediaRuntime(8192);
   ensureMediaRuntime(8192);
-  EXPECT_EQ(count(log(), "media_runtime_disabled_by_node_options: media_enabled=false in "
-                         "config\\node-options.json"),
+  EXPECT_EQ(count(log(),
+                  "media_runtime_disabled_by_node_options: media_enabled=false in "
+                  "config\\node-options.json"),
             1u);
 }
 
@@ -240,7 +242,8 @@ TEST_F(MediaRuntime, AMissingTunnelClientStillEndsWithTheMarker) {
   spit(fs::path(comfyDir()) / "main.py", "");
   sparse(comfyVenvPython(), 1);
   sparse(imageCheckpointPath(), oneGiB + 1);
-  pythonOnPath();
+  // An interpreter that is found but cannot run: no companion really starts.
+  sparse(root / "ProgramFiles" / "Python312" / "python.exe", 1);
   backoffIn(mediaBackoffPath(), -std::chrono::minutes(1));
   ensureMediaRuntime(6144);
   EXPECT_NE(log().find("media_cloudflared_failed: downloading cloudflared: HTTP 404"),
@@ -262,7 +265,7 @@ TEST_F(MediaRuntime, AMissingTunnelClientStillEndsWithTheMarker) {
   // A later provisioning run keeps the key.
   ASSERT_TRUE(ensureMediaWorkerAssets());
   EXPECT_EQ(slurp(mediaSharedKeyPath()), key);
-  stopMediaProcesses();
+  EXPECT_NE(log().find("media_worker_launch_failed: "), std::string::npos);
 }
 
 TEST_F(MediaRuntime, ExtrasGoInOrderAndBackOffForHalfAnHour) {

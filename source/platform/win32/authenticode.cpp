@@ -81,8 +81,8 @@ Status checkPublisherSignature(const std::string& path, std::string_view publish
   api.verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust);
 
   if (verdict != ERROR_SUCCESS) {
-    Error refused = wrap(windowsError(static_cast<DWORD>(verdict)),
-                         "no valid publisher signature on " + path);
+    Error refused =
+        wrap(windowsError(static_cast<DWORD>(verdict)), "no valid publisher signature on " + path);
     refused.kind = ErrorKind::accessDenied;
     return fail(refused);
   }

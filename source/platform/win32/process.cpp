@@ -503,8 +503,9 @@ OutputPipe::~OutputPipe() {
 Result<Companion> startCompanion(const CompanionRun& run) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle nul, output, readEnd;
-  nul.value = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            &inheritable, OPEN_EXISTING, 0, nullptr);
+  nul.value =
+      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inheritable, OPEN_EXISTING, 0, nullptr);
   if (nul.value == INVALID_HANDLE_VALUE) {
     nul.value = nullptr;
     return fail(wrap(windowsError(::GetLastError()), "starting " + run.program));
@@ -568,7 +569,8 @@ Result<Companion> startCompanion(const CompanionRun& run) {
   started.child.handle = reinterpret_cast<std::intptr_t>(info.hProcess);
   started.child.job = reinterpret_cast<std::intptr_t>(std::exchange(job.value, nullptr));
   if (readEnd.value != nullptr) {
-    started.output = OutputPipe{reinterpret_cast<std::intptr_t>(std::exchange(readEnd.value, nullptr))};
+    started.output =
+        OutputPipe{reinterpret_cast<std::intptr_t>(std::exchange(readEnd.value, nullptr))};
   }
   return started;
 }
