@@ -7,6 +7,10 @@
 //   process-smoke grandchild       a grandchild holding the output does not
 //                                  hold the caller
 //   process-smoke oem              tool output arrives as UTF-8
+//   process-smoke companions       a companion runs in its folder with its
+//                                  environment and output, and ending it ends
+//                                  what it started
+//   process-smoke signature        an unsigned program is refused before it runs
 //
 // The same executable is also the tools those checks start (the modes below
 // the line in `main`), and, copied under another name, a planted fake.
@@ -24,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/authenticode.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
@@ -143,6 +148,113 @@ void oem() {
         "OEM output arrives as UTF-8 (" + (ran ? ran->output : ran.error().text) + ")");
 }
 
+template <typename Predicate>
+bool waitUntil(Predicate predicate, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string slurp(const fs::path& path) {
+  std::FILE* file = _wfopen(path.wstring().c_str(), L"rb");
+  if (file == nullptr) return {};
+  std::string text;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    text.append(buffer, got);
+  }
+  std::fclose(file);
+  return text;
+}
+
+void companions() {
+  using namespace tarvo::platform;
+  fs::path folder = fs::temp_directory_path() / "tarvo-companion-smoke";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  fs::path log = folder / "companion.log";
+
+  CompanionRun run;
+  run.program = self();
+  run.args = {"companion-child"};
+  run.workingDir = folder.string();
+  run.env = {{"TARVO_SMOKE_MARK", "mark-42"}};
+  run.output = CompanionOutput::appendFile;
+  run.outputFile = log.string();
+  auto started = startCompanion(run);
+  check(started.has_value(), "a companion starts" + (started ? "" : ": " + started.error().text));
+  if (!started) return;
+  check(childProcessId(started->child) > 0 &&
+            processStartStamp(childProcessId(started->child)).has_value(),
+        "the companion has an id and a start stamp");
+  bool reported =
+      waitUntil([&] { return slurp(log).find("grandchild=") != std::string::npos; }, 10s);
+  std::string text = slurp(log);
+  check(reported, "the companion's output is appended to its log (" + text + ")");
+  check(lower(text).find("cwd=" + lower(folder.string())) != std::string::npos,
+        "the companion runs in its working folder");
+  check(text.find("mark=mark-42") != std::string::npos, "the companion has the added variable");
+  long long grandchild = 0;
+  if (auto at = text.find("grandchild="); at != std::string::npos) {
+    grandchild = std::atoll(text.c_str() + at + 11);
+  }
+  check(grandchild > 0 && processStartStamp(grandchild).has_value(),
+        "the companion started a program of its own");
+
+  auto start = std::chrono::steady_clock::now();
+  endChildTree(started->child);
+  waitChildExit(started->child);
+  check(std::chrono::steady_clock::now() - start < 5s, "ending the companion ends it at once");
+  check(waitUntil([&] { return !processStartStamp(grandchild).has_value(); }, 5s),
+        "ending the companion ends what it started");
+  (void)waitChild(started->child);
+
+  run.args = {"companion-pipe"};
+  run.output = CompanionOutput::pipe;
+  run.outputFile.clear();
+  auto piped = startCompanion(run);
+  check(piped.has_value(), "a companion with an output pipe starts");
+  if (!piped) return;
+  std::string output;
+  char buffer[256];
+  while (true) {
+    auto got = readPipe(piped->output, buffer, sizeof buffer);
+    if (!got || *got == 0) break;
+    output.append(buffer, *got);
+  }
+  check(output.find("https://smoke-test.trycloudflare.com") != std::string::npos &&
+            output.find("on stdout") != std::string::npos,
+        "standard output and error arrive through the one pipe, which ends with the program (" +
+            output + ")");
+  waitChildExit(piped->child);
+  (void)waitChild(piped->child);
+
+  // A service that ends without ending its companions (a crash, a kill)
+  // takes them along: the last handle to their job closes with it.
+  auto orphaned = runCaptured({self(), {"start-companion-and-exit"}, 20s});
+  long long left = 0;
+  if (orphaned) {
+    if (auto at = orphaned->output.find("companion="); at != std::string::npos) {
+      left = std::atoll(orphaned->output.c_str() + at + 10);
+    }
+  }
+  check(left > 0, "a starter started a companion and ended (" +
+                      (orphaned ? orphaned->output : orphaned.error().text) + ")");
+  check(waitUntil([&] { return !processStartStamp(left).has_value(); }, 5s),
+        "the companion ended with the process that started it");
+  fs::remove_all(folder);
+}
+
+void signature() {
+  auto refused = tarvo::platform::checkPublisherSignature(self(), "Cloudflare");
+  check(!refused && refused.error().text.find("no valid publisher signature") != std::string::npos,
+        "an unsigned program is refused (" +
+            (refused ? std::string("accepted") : refused.error().text) + ")");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +275,10 @@ int main(int argc, char** argv) {
     grandchild();
   } else if (mode == "oem") {
     oem();
+  } else if (mode == "companions") {
+    companions();
+  } else if (mode == "signature") {
+    signature();
     // ---- the tools that the checks above start ----
   } else if (mode == "write-handle" && args.size() == 2) {
     int fd = _open_osfhandle(static_cast<intptr_t>(std::stoll(args[1])), _O_WRONLY | _O_BINARY);
@@ -178,6 +294,35 @@ int main(int argc, char** argv) {
     _spawnl(_P_NOWAIT, program.c_str(), program.c_str(), "sleep", nullptr);
     if (args.size() > 1) std::this_thread::sleep_for(30s);
     return 0;
+  } else if (mode == "companion-child") {
+    std::printf("cwd=%s mark=%s\n", fs::current_path().string().c_str(),
+                tarvo::platform::lookupEnv("TARVO_SMOKE_MARK").value_or("").c_str());
+    std::fflush(stdout);
+    std::string program = self();
+    // Inherits the log as its output and says who it is there.
+    _spawnl(_P_NOWAIT, program.c_str(), program.c_str(), "report-sleep", nullptr);
+    std::this_thread::sleep_for(30s);
+    return 0;
+  } else if (mode == "start-companion-and-exit") {
+    tarvo::platform::CompanionRun run;
+    run.program = self();
+    run.args = {"sleep"};
+    auto started = tarvo::platform::startCompanion(run);
+    std::printf(
+        "companion=%lld\n",
+        started ? static_cast<long long>(tarvo::platform::childProcessId(started->child)) : 0LL);
+    std::fflush(stdout);
+    std::_Exit(0);  // no clean-up of ours: as a crash would end
+  } else if (mode == "report-sleep") {
+    std::printf("grandchild=%d\n", _getpid());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(30s);
+    return 0;
+  } else if (mode == "companion-pipe") {
+    std::printf("on stdout\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "INF |  https://smoke-test.trycloudflare.com  |\n");
+    return 0;
   } else if (mode == "sleep") {
     std::this_thread::sleep_for(30s);
     return 0;
@@ -185,7 +330,9 @@ int main(int argc, char** argv) {
     std::fwrite("caf\x82\n", 1, 5, stdout);  // text mode adds the CR
     return 0;
   } else {
-    std::fprintf(stderr, "usage: process-smoke planting FOLDER | handles | grandchild | oem\n");
+    std::fprintf(stderr,
+                 "usage: process-smoke planting FOLDER | handles | grandchild | oem | companions | "
+                 "signature\n");
     return 2;
   }
   return failures == 0 ? 0 : 1;
