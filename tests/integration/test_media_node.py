@@ -114,6 +114,9 @@ class MediaNode(CloudTestCase):
 
     def test_provisions_registers_and_keeps_one_of_each(self):
         self.pair_node()
+        # A 204 is no acceptance: nothing is remembered, the next heartbeat
+        # sends the registration again.
+        self.coordinator.fault("media-register", status=204, times=1)
         self.run_node()
         self.wait_for(lambda: (self.media / "ready.marker").exists(), 120, "the ready marker")
         self.assertRegex((self.media / "ready.marker").read_text(),
@@ -134,7 +137,8 @@ class MediaNode(CloudTestCase):
         self.assertIn("Cloudflare Tunnel ready: " + first, self.log())
 
         # Registered once, with the address and the key, at a later heartbeat.
-        sent = self.wait_for(self.registrations, 40, "a media registration")
+        sent = self.wait_for(self.registrations, 55, "a media registration")
+        self.assertIn("media_register_rejected: HTTP 204: ", self.log())
         self.assertEqual(sent[0]["body"], {"allow_image": True, "allow_video_ai": False,
                                            "node_id": self.node_id, "shared_secret": key,
                                            "url": first})
