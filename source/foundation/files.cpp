@@ -32,6 +32,13 @@ bool fileExists(const std::string& path) {
   return std::filesystem::exists(fsPath(path), error);
 }
 
+std::int64_t regularFileSize(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(fsPath(path), error)) return -1;
+  auto size = std::filesystem::file_size(fsPath(path), error);
+  return error ? -1 : static_cast<std::int64_t>(size);
+}
+
 namespace {
 
 Error filesystemError(const std::string& what, const std::string& path, std::error_code error) {

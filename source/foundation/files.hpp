@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -20,6 +21,9 @@ std::filesystem::path fsPath(const std::string& utf8);
 std::string pathText(const std::filesystem::path& path);
 
 bool fileExists(const std::string& path);
+
+// The size of a regular file (links followed), or -1 when there is none.
+std::int64_t regularFileSize(const std::string& path);
 
 // Reads at most maxBytes of a file; a read error after an open keeps what was
 // read. Readers never block an atomic replacement of the file (on Windows it is

@@ -27,13 +27,6 @@ constexpr std::size_t carriedFileCap = 16 * 1024 * 1024;
 
 std::mutex mediaExtrasMutex;
 
-std::int64_t fileSize(const std::string& path) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(fsPath(path), error)) return -1;
-  auto size = std::filesystem::file_size(fsPath(path), error);
-  return error ? -1 : static_cast<std::int64_t>(size);
-}
-
 bool proCheckpointOffered(const MediaSources& sources) {
   return !sources.proCheckpoint.url.empty() && !sources.proCheckpointSHA256.empty();
 }
@@ -70,18 +63,18 @@ Status fetchCheckpoint(const MediaDownload& source, const std::string& finalPath
 }  // namespace
 
 bool ffmpegReady() {
-  return fileSize(joinPath({ffmpegBinDir(), "ffmpeg.exe"})) >= ffmpegProgramFloor &&
-         fileSize(joinPath({ffmpegBinDir(), "ffprobe.exe"})) >= ffmpegProgramFloor;
+  return regularFileSize(joinPath({ffmpegBinDir(), "ffmpeg.exe"})) >= ffmpegProgramFloor &&
+         regularFileSize(joinPath({ffmpegBinDir(), "ffprobe.exe"})) >= ffmpegProgramFloor;
 }
 bool proCheckpointReady() {
-  return fileSize(proCheckpointPath()) > oneGiB;
+  return regularFileSize(proCheckpointPath()) > oneGiB;
 }
 bool musicCheckpointReady() {
-  return fileSize(musicCheckpointPath()) > oneGiB;
+  return regularFileSize(musicCheckpointPath()) > oneGiB;
 }
 bool videoModelsReady() {
   for (const auto& row : mediaSources().wanVideoModelFiles) {
-    if (fileSize(videoModelPath(row.subdir, row.name)) < row.source.minBytes) return false;
+    if (regularFileSize(videoModelPath(row.subdir, row.name)) < row.source.minBytes) return false;
   }
   return fileExists(mediaVideoWorkflowPath());
 }
@@ -163,7 +156,7 @@ Status ensureMusicCheckpoint() {
 Status ensureVideoModels() {
   for (const auto& row : mediaSources().wanVideoModelFiles) {
     const std::string path = videoModelPath(row.subdir, row.name);
-    if (fileSize(path) >= row.source.minBytes) continue;
+    if (regularFileSize(path) >= row.source.minBytes) continue;
     auto fetched = createFolders(pathText(fsPath(path).parent_path()));
     if (fetched)
       fetched = downloadFileVerified(safeHFClient(), row.source.url, path, row.source.minBytes);

@@ -45,17 +45,6 @@ std::string_view carried(std::string_view name) {
   return embeddedAsset(name).value_or(std::string_view{});
 }
 
-bool isFile(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(fsPath(path), error);
-}
-
-std::int64_t fileSize(const std::string& path) {
-  std::error_code error;
-  auto size = std::filesystem::file_size(fsPath(path), error);
-  return error ? -1 : static_cast<std::int64_t>(size);
-}
-
 struct Step {
   Status (*run)();
   const char* logKey;
@@ -129,7 +118,7 @@ Status ensureMediaFolders() {
 }
 
 Status ensureComfyUI() {
-  if (isFile(joinPath({comfyDir(), "main.py"}))) return {};
+  if (regularFileSize(joinPath({comfyDir(), "main.py"})) >= 0) return {};
   auto staged =
       stageMediaDownload(mediaGeneralClient(), mediaSources().comfyArchive, "tarvo-comfyui.zip");
   if (!staged) return fail(wrap(staged.error(), "downloading ComfyUI"));
@@ -139,7 +128,7 @@ Status ensureComfyUI() {
 }
 
 Status ensureComfyVenvAndTorch() {
-  if (isFile(comfyVenvPython())) return {};
+  if (regularFileSize(comfyVenvPython()) >= 0) return {};
   auto python = findPythonForMedia();
   if (!python) return fail("python.exe not found after install step");
   if (auto made = mustCmd(venvSeconds, *python, {"-m", "venv", comfyVenvDir()}); !made) {
@@ -153,7 +142,7 @@ Status ensureComfyVenvAndTorch() {
     return fail(wrap(torch.error(), "installing torch from cu126 index"));
   }
   std::string requirements = joinPath({comfyDir(), "requirements.txt"});
-  if (!isFile(requirements)) return {};
+  if (regularFileSize(requirements) < 0) return {};
   if (auto installed = mustCmd(requirementsSeconds, venvPython,
                                {"-m", "pip", "install", "--quiet", "-r", requirements});
       !installed) {
@@ -164,7 +153,7 @@ Status ensureComfyVenvAndTorch() {
 
 Status ensureImageCheckpoint() {
   const std::string path = imageCheckpointPath();
-  if (fileSize(path) > oneGiB) return {};
+  if (regularFileSize(path) > oneGiB) return {};
   if (auto made = createFolders(pathText(fsPath(path).parent_path())); !made) return made;
   MediaDownload source = mediaSources().imageCheckpoint;
   return downloadFileVerified(safeHFClient(), source.url, path, source.minBytes);
