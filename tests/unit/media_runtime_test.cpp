@@ -400,6 +400,43 @@ TEST_F(MediaRuntime, VideoNeedsEightGiBOfGraphicsMemory) {
             std::string(*embeddedAsset("workflows/wan21_t2v_video_workflow.json")));
 }
 
+// The installer stand-in of the media site links this machine's Python as
+// %ProgramFiles%\Python312\python.exe, or fails as the real one does.
+TEST_F(MediaRuntime, InstallsPythonWhenNoneIsFoundAndReportsAFailedInstaller) {
+  static bool built = [] {
+    fs::path site = testing::TestServer::instance().filesDir().parent_path() / "media-site";
+    std::string command =
+        "python3 '" TARVO_SOURCE_DIR "/tools/sandbox/media_site.py' '" + site.string() +
+        "' >/dev/null && cp '" + (site / "ftp/python/3.12.7/python-3.12.7-amd64.exe").string() +
+        "' '" + (testing::TestServer::instance().filesDir() / "python-installer.exe").string() +
+        "'";
+    return std::system(command.c_str()) == 0;
+  }();
+  ASSERT_TRUE(built);
+  MediaSources sources = mediaSources();
+  sources.pythonInstaller = {served("python-installer.exe"), 0};
+  replaceMediaSourcesForTests(sources);
+
+  ::setenv("TARVO_FAKE_PYINSTALL_FAIL", "1", 1);
+  auto failed = ensurePythonForMedia();
+  ::unsetenv("TARVO_FAKE_PYINSTALL_FAIL");
+  ASSERT_FALSE(failed);
+  // The installer prints nothing: its log's tail explains the failure.
+  EXPECT_TRUE(failed.error().text.starts_with("running Python installer: ")) << failed.error().text;
+  EXPECT_NE(failed.error().text.find(" | installer log tail: "), std::string::npos);
+  EXPECT_NE(failed.error().text.find("Fatal error during installation."), std::string::npos);
+  EXPECT_FALSE(findPythonForMedia());
+
+  ASSERT_TRUE(ensurePythonForMedia());
+  EXPECT_EQ(*findPythonForMedia(), (root / "ProgramFiles" / "Python312" / "python.exe").string());
+  EXPECT_FALSE(fs::exists(fs::path(mediaStagingDir()) / "tarvo-python-312.exe"));
+
+  // Nothing to download when one is found.
+  sources.pythonInstaller = {served("no-python-installer.exe"), 0};
+  replaceMediaSourcesForTests(sources);
+  EXPECT_TRUE(ensurePythonForMedia());
+}
+
 TEST(TunnelAddress, TheFirstQuickTunnelAddressInALine) {
   struct Case {
     const char* line;
