@@ -189,9 +189,15 @@ class MediaNode(CloudTestCase):
         left = companions(self.media)
         self.assertEqual((left["comfyui"], left["worker"]), (before["comfyui"], before["worker"]))
         self.start_service()
-        after = self.one_of_each(60)
-        self.assertTrue(all(set(after[k]).isdisjoint(before[k]) for k in after))
-        self.assertIn("media_leftover_companion_ended", self.log())
+        self.wait_for_log("media_leftover_companion_ended", 60)
+
+        def new_set():
+            found = companions(self.media)
+            settled = all(len(found[k]) == 1 and found[k][0] not in before[k] for k in found)
+            return found if settled else None
+        after = self.wait_for(new_set, 60, "one new companion of each kind")
+        time.sleep(2)
+        self.assertEqual(companions(self.media), after)
 
     def proc_is_service(self, pid):
         try:
