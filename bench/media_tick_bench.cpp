@@ -28,14 +28,17 @@
 // produced is taken away before measuring, so that no measured call reaches
 // for the network; registerMediaNode then stops at the missing address.
 //
-// Prints the mean microseconds per call of each, the ratio
-// (local tick + media on) / (local tick + media off) against its target, and
-// the extra of media on; then, measured apart, what media on spends on the
-// companions, the extras and the registration. Never fails on the target.
+// Prints the mean elapsed and CPU microseconds per call of each, the ratio
+// (local tick + media on) / (local tick + media off) of both against its
+// target, and the extra of media on; then, measured apart, what media on
+// spends on the companions, the extras and the registration. Never fails on
+// the target. The local tick's elapsed time is mostly waiting for the GPU
+// tool to end, so the CPU ratio is the stricter of the two.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -137,17 +140,20 @@ bool waitFor(Predicate ready, std::chrono::seconds limit) {
   return true;
 }
 
+double average(const std::vector<double>& values) {
+  double sum = 0;
+  for (double value : values) sum += value;
+  return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
+// Elapsed time and this process's CPU time of each call, in microseconds.
+// The two differ most for the local tick, which waits for the GPU tool.
 struct Figures {
   std::vector<double> micros;
+  std::vector<double> cpuMicros;
 
-  void add(Clock::duration spent) {
-    micros.push_back(std::chrono::duration<double, std::micro>(spent).count());
-  }
-  [[nodiscard]] double mean() const {
-    double sum = 0;
-    for (double value : micros) sum += value;
-    return micros.empty() ? 0 : sum / static_cast<double>(micros.size());
-  }
+  [[nodiscard]] double mean() const { return average(micros); }
+  [[nodiscard]] double cpu() const { return average(cpuMicros); }
   [[nodiscard]] double median() const {
     std::vector<double> sorted = micros;
     std::sort(sorted.begin(), sorted.end());
@@ -157,9 +163,13 @@ struct Figures {
 
 template <typename Work>
 void timed(Figures& figures, Work work) {
+  std::clock_t cpuStart = std::clock();
   auto start = Clock::now();
   work();
-  figures.add(Clock::now() - start);
+  auto spent = Clock::now() - start;
+  std::clock_t cpuSpent = std::clock() - cpuStart;
+  figures.micros.push_back(std::chrono::duration<double, std::micro>(spent).count());
+  figures.cpuMicros.push_back(static_cast<double>(cpuSpent) * 1e6 / CLOCKS_PER_SEC);
 }
 
 std::size_t logSize() {
@@ -324,24 +334,33 @@ int run(const Options& options, const fs::path& root) {
       },
       std::chrono::seconds(10));
 
-  std::printf("per-tick media work, mean (median) over %d interleaved rounds:\n", options.rounds);
-  std::printf("  media off    %9.1f us (%9.1f)  ensureMediaRuntime + registerMediaNode\n",
-              off.mean(), off.median());
   std::printf(
-      "  media on     %9.1f us (%9.1f)  the same, runtime installed, %zu companions "
+      "per-tick media work over %d interleaved rounds, mean elapsed (median) and mean CPU time "
+      "of this process:\n",
+      options.rounds);
+  std::printf(
+      "  media off    %9.1f us (%9.1f)  CPU %8.1f us  ensureMediaRuntime + registerMediaNode\n",
+      off.mean(), off.median(), off.cpu());
+  std::printf(
+      "  media on     %9.1f us (%9.1f)  CPU %8.1f us  the same, runtime installed, %zu companions "
       "running\n",
-      on.mean(), on.median(), before.size());
-  std::printf("  local tick   %9.1f us (%9.1f)  writeHeartbeat + cloudHeartbeatBody(true)\n",
-              local.mean(), local.median());
+      on.mean(), on.median(), on.cpu(), before.size());
+  std::printf(
+      "  local tick   %9.1f us (%9.1f)  CPU %8.1f us  writeHeartbeat + cloudHeartbeatBody(true)\n",
+      local.mean(), local.median(), local.cpu());
   double ratio = (local.mean() + on.mean()) / (local.mean() + off.mean());
+  double cpuRatio = (local.cpu() + on.cpu()) / (local.cpu() + off.cpu());
   std::printf(
-      "  ratio (local tick + media on) / (local tick + media off) %.4f   (target <= %.1f)\n", ratio,
-      ratioTarget);
-  std::printf("  media on costs %.1f us per tick more than media off\n", on.mean() - off.mean());
+      "  ratio (local tick + media on) / (local tick + media off) %.4f elapsed, %.4f CPU   "
+      "(target <= %.1f)\n",
+      ratio, cpuRatio, ratioTarget);
+  std::printf("  media on costs %.1f us per tick more than media off (CPU %.1f us)\n",
+              on.mean() - off.mean(), on.cpu() - off.cpu());
   std::printf(
-      "  of media on, measured apart over %zu rounds: companions checked %.1f us, extras "
-      "checked %.1f us, registration checked %.1f us\n",
-      companions.micros.size(), companions.mean(), extras.mean(), registration.mean());
+      "  of media on, measured apart over %zu rounds (elapsed / CPU): companions checked "
+      "%.1f / %.1f us, extras checked %.1f / %.1f us, registration checked %.1f / %.1f us\n",
+      companions.micros.size(), companions.mean(), companions.cpu(), extras.mean(), extras.cpu(),
+      registration.mean(), registration.cpu());
   std::printf("  registration: %s\n",
               registering ? "sent once before measuring, then remembered (measured calls send "
                             "nothing)"
