@@ -42,6 +42,8 @@ std::once_flag mediaTreeRepairOnce;
 std::once_flag leftoversEnded;
 bool mediaStopping = false;  // guarded by mediaOnce
 
+std::string lastCompanionRecord;  // guarded by mediaOnce
+
 std::mutex tunnelLock;
 std::string lastSeenTunnelURL;
 
@@ -55,8 +57,12 @@ void recordCompanions() {
     auto stamp = platform::processStartStamp(pid);
     if (stamp) record[slot->name] = {{"pid", pid}, {"stamp", *stamp}};
   }
+  // Written only when it changes: every tick asks, and a durable write
+  // (two flushes and a rename) would cost more than the rest of the tick.
+  std::string text = record.dump();
+  if (text == lastCompanionRecord) return;
   if (auto made = createFolders(mediaRoot()); !made) return;
-  (void)writeFileAtomic(mediaCompanionsPath(), ".new", record.dump());
+  if (writeFileAtomic(mediaCompanionsPath(), ".new", text)) lastCompanionRecord = std::move(text);
 }
 
 // Companions that a killed or crashed predecessor left running hold the
@@ -218,6 +224,7 @@ void stopMediaProcesses() {
   for (Slot* slot : {&cloudflaredProcess, &workerProcess, &comfyProcess}) endSlot(*slot);
   if (any) appendLog("media_companions_stopped_with_service");
   (void)removeFileIfPresent(mediaCompanionsPath());
+  lastCompanionRecord = "{}";  // the watchers of the ended ones write nothing more
 }
 
 std::optional<std::string> findTunnelURL(std::string_view line) {
