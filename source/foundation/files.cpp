@@ -32,6 +32,17 @@ bool fileExists(const std::string& path) {
   return std::filesystem::exists(fsPath(path), error);
 }
 
+Status removeTree(const std::string& path) {
+  std::error_code error;
+  std::filesystem::remove_all(fsPath(path), error);
+  if (error) {
+    ErrorKind kind =
+        error == std::errc::permission_denied ? ErrorKind::accessDenied : ErrorKind::other;
+    return fail("remove " + path + ": " + error.message(), kind, error.value());
+  }
+  return {};
+}
+
 std::int64_t regularFileSize(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(fsPath(path), error)) return -1;

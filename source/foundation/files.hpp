@@ -38,6 +38,9 @@ Result<bool> removeFileIfPresent(const std::string& path);
 // Creates a folder with all its parents.
 Status createFolders(const std::string& path);
 
+// Deletes a folder with everything in it; a missing folder is no error.
+Status removeTree(const std::string& path);
+
 // The same, but every folder it creates is private from creation: POSIX mode
 // 0700; on Windows only SYSTEM and Administrators, nothing inherited from the
 // parent. The ACL recipes that run afterwards add the service's own rights.

@@ -40,11 +40,6 @@ std::string ollamaFolder() {
   return pathText(fsPath(managedOllamaPath()).parent_path());
 }
 
-void removeTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(fsPath(path), ignored);
-}
-
 }  // namespace
 
 std::string ollamaStagingPath() {
@@ -96,16 +91,16 @@ Status ensureCLIFrom(const std::string& url) {
   // a half-extracted folder with ollama.exe in it would count as installed
   // for good.
   std::string partial = ollamaFolder() + ".partial";
-  removeTree(partial);
+  (void)removeTree(partial);
   struct RemovePartial {
     std::string path;
-    ~RemovePartial() { removeTree(path); }
+    ~RemovePartial() { (void)removeTree(path); }
   } removePartial{partial};
   if (auto extracted = extractOllamaArchive(staging, partial); !extracted) return extracted;
   if (!fileExists(joinPath({partial, "ollama.exe"}))) {
     return fail("ollama.exe not found in vendor ZIP");
   }
-  removeTree(ollamaFolder());  // an older incomplete folder without ollama.exe
+  (void)removeTree(ollamaFolder());  // an older incomplete folder without ollama.exe
   if (auto moved = platform::moveFile(partial, ollamaFolder(), false); !moved) {
     return fail(wrap(moved.error(), "cannot move the extracted Ollama into place"));
   }

@@ -8,17 +8,6 @@
 
 namespace tarvo {
 
-namespace {
-
-Status removeTree(const std::string& path) {
-  std::error_code error;
-  std::filesystem::remove_all(fsPath(path), error);
-  if (error) return fail(error.message() + ": " + path, ErrorKind::other, error.value());
-  return {};
-}
-
-}  // namespace
-
 Status placeSingleFolderArchive(const std::string& archivePath, const std::string& extractDir,
                                 const std::string& destination, const std::string& name) {
   struct RemoveExtract {
