@@ -42,14 +42,15 @@ std::once_flag mediaTreeRepairOnce;
 std::once_flag leftoversEnded;
 bool mediaStopping = false;  // guarded by mediaOnce
 
-std::string lastCompanionRecord;  // guarded by mediaOnce
-
 std::mutex tunnelLock;
 std::string lastSeenTunnelURL;
 
 // The record of what runs now, for a successor that finds this service gone.
-// Called under mediaOnce.
+// Called under mediaOnce whenever a companion starts or ends, never on a
+// tick that changes nothing: it is a durable write. A stopping service keeps
+// no record, since it ends what it started.
 void recordCompanions() {
+  if (mediaStopping) return;
   json::OrderedJson record = json::OrderedJson::object();
   for (const Slot* slot : {&comfyProcess, &workerProcess, &cloudflaredProcess}) {
     if (!slot->running()) continue;
@@ -57,12 +58,8 @@ void recordCompanions() {
     auto stamp = platform::processStartStamp(pid);
     if (stamp) record[slot->name] = {{"pid", pid}, {"stamp", *stamp}};
   }
-  // Written only when it changes: every tick asks, and a durable write
-  // (two flushes and a rename) would cost more than the rest of the tick.
-  std::string text = record.dump();
-  if (text == lastCompanionRecord) return;
   if (auto made = createFolders(mediaRoot()); !made) return;
-  if (writeFileAtomic(mediaCompanionsPath(), ".new", text)) lastCompanionRecord = std::move(text);
+  (void)writeFileAtomic(mediaCompanionsPath(), ".new", record.dump());
 }
 
 // Companions that a killed or crashed predecessor left running hold the
@@ -96,6 +93,7 @@ void watch(Slot& slot, platform::Companion started, std::function<void()> afterE
   auto exited = std::make_shared<std::atomic<bool>>(false);
   slot.child = child;
   slot.exited = exited;
+  recordCompanions();
   std::thread([&slot, child, exited, afterExit = std::move(afterExit)] {
     platform::waitChildExit(*child);
     exited->store(true);
@@ -204,12 +202,8 @@ void startMediaProcessesIfNeeded() {
   if (mediaStopping) return;
   std::call_once(leftoversEnded, endLeftoverCompanions);
   if (!comfyProcess.running()) startComfyUI();
-  if (!workerProcess.running() && !startWorker()) {
-    recordCompanions();
-    return;
-  }
+  if (!workerProcess.running() && !startWorker()) return;
   startCloudflaredTunnelIfNeeded();
-  recordCompanions();
 }
 
 void stopMediaWorkerForRestart() {
@@ -224,7 +218,6 @@ void stopMediaProcesses() {
   for (Slot* slot : {&cloudflaredProcess, &workerProcess, &comfyProcess}) endSlot(*slot);
   if (any) appendLog("media_companions_stopped_with_service");
   (void)removeFileIfPresent(mediaCompanionsPath());
-  lastCompanionRecord = "{}";  // the watchers of the ended ones write nothing more
 }
 
 std::optional<std::string> findTunnelURL(std::string_view line) {

@@ -23,12 +23,6 @@ namespace {
 constexpr int pythonInstallerSeconds = 300;
 constexpr std::size_t installerLogTailBytes = 2000;
 
-bool isFile(const std::string& path) {
-  std::error_code error;
-  auto status = std::filesystem::status(fsPath(path), error);
-  return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
-}
-
 // The Microsoft Store's python.exe is an alias that opens the Store instead
 // of running anything, and a service cannot use it.
 bool storeAlias(const std::string& path) {
@@ -84,7 +78,7 @@ Result<std::string> findPythonForMedia() {
     for (const auto& root : roots) {
       if (root.empty()) continue;
       std::string candidate = joinPath({root, version, "python.exe"});
-      if (isFile(candidate)) return candidate;
+      if (regularFileSize(candidate) >= 0) return candidate;
     }
   }
   return fail("python 3.10-3.12 not found", ErrorKind::notFound);
