@@ -95,6 +95,10 @@ class Jobs(CloudTestCase):
         self.assertEqual(first["output_tokens"], 2)
         self.assertGreater(first["duration_ns"], 0)
         self.assertTrue(all(c["accepted"] for c in completions))
+        # The coordinator stores a completion before its answer reaches the
+        # node, which logs the acknowledgement only then.
+        self.wait_for(lambda: self.log().count("cloud_job_completion_acknowledged") >= 3, 5,
+                      "three acknowledged completions in the agent log")
         self.assertEqual(self.log().count("cloud_job_completion_acknowledged"), 3)
 
     def test_every_rule_that_drops_a_job(self):
