@@ -15,6 +15,7 @@
 #include "platform/env.hpp"
 #include "platform/file.hpp"
 #include "platform/text.hpp"
+#include "platform/trust.hpp"
 
 namespace tarvo {
 
@@ -98,6 +99,13 @@ bool isSecureURL(std::string_view text) {
 Result<invitation> loadInvitation() {
   auto text = readFileCapped(configFile(), invitationReadCap);
   if (!text) return fail(text.error());
+  // It names the bridge that the service obeys as SYSTEM: one that anyone
+  // but the system and the administrators could have written is not used.
+  auto trusted = platform::checkTrustedPath(configFile());
+  appendLogOnChange("invitation trust", trusted ? std::string()
+                                                : "invitation_untrusted: " + trusted.error().text +
+                                                      "; the invitation is not used");
+  if (!trusted) return fail(wrap(trusted.error(), "node invitation refused"));
   auto record = parseInvitation(*text);
   if (!record) return record;
   if (!validInvitation(*record)) return fail("invalid node invitation", ErrorKind::invalidData);

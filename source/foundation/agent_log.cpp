@@ -1,6 +1,8 @@
 #include "foundation/agent_log.hpp"
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "foundation/files.hpp"
@@ -10,6 +12,20 @@
 #include "platform/text.hpp"
 
 namespace tarvo {
+
+void appendLogOnChange(const std::string& topic, const std::string& line) {
+  static std::mutex lock;
+  static std::map<std::string, std::string> told;
+  std::lock_guard held(lock);
+  if (line.empty()) {
+    told.erase(topic);
+    return;
+  }
+  auto [at, added] = told.try_emplace(topic, line);
+  if (!added && at->second == line) return;
+  at->second = line;
+  appendLog(line);
+}
 
 void appendLog(std::string_view text) {
   const std::string path = agentLogPath();

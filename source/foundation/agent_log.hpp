@@ -16,6 +16,11 @@ inline constexpr std::uintmax_t agentLogRotateBytes = 1048576;
 // state folder: without it the line is lost.
 void appendLog(std::string_view text);
 
+// A condition that persists is told once: the line is appended only when it
+// differs from the last one told under the same topic. An empty line ends
+// the condition, so that its return is told again.
+void appendLogOnChange(const std::string& topic, const std::string& line);
+
 // Where progress lines are published besides the console and the log (the
 // setup status); bound by the installer at start-up. Must not throw.
 extern Hook<void(const std::string& message)> progressPublisher;

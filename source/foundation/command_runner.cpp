@@ -19,8 +19,9 @@ CommandResult queryService(const std::string& name) {
 
 }  // namespace
 
-CommandResult runCmd(int seconds, const std::string& cmd, const Args& args) {
-  auto outcome = platform::runCaptured({cmd, args, std::chrono::seconds(seconds)});
+CommandResult runCmd(int seconds, const std::string& cmd, const Args& args,
+                     const Environment& environment) {
+  auto outcome = platform::runCaptured({cmd, args, std::chrono::seconds(seconds), environment});
   if (!outcome) return {"", outcome.error()};
   if (outcome->timedOut) {
     return {"", Error{"command timeout: " + cmd, ErrorKind::timeout, 0, nullptr}};
@@ -33,8 +34,9 @@ CommandResult runCmd(int seconds, const std::string& cmd, const Args& args) {
   return result;
 }
 
-Status mustCmd(int seconds, const std::string& cmd, const Args& args) {
-  CommandResult result = runCmd(seconds, cmd, args);
+Status mustCmd(int seconds, const std::string& cmd, const Args& args,
+               const Environment& environment) {
+  CommandResult result = runCmd(seconds, cmd, args, environment);
   if (!result.error) return {};
   std::string detail(trimSpace(result.output));
   if (detail.empty()) detail = result.error->text;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -11,16 +12,20 @@
 namespace tarvo {
 
 using Args = std::vector<std::string>;
+// A child's whole environment, name and value; nullopt passes ours on.
+using Environment = std::optional<std::vector<std::pair<std::string, std::string>>>;
 
 struct CommandResult {
   std::string output;
   std::optional<Error> error;  // none when the tool exited with 0
 };
 
-CommandResult runCmd(int seconds, const std::string& cmd, const Args& args);
+CommandResult runCmd(int seconds, const std::string& cmd, const Args& args,
+                     const Environment& environment = std::nullopt);
 
 // "<cmd> failed: <trimmed output, or the error text when there was none>".
-Status mustCmd(int seconds, const std::string& cmd, const Args& args);
+Status mustCmd(int seconds, const std::string& cmd, const Args& args,
+               const Environment& environment = std::nullopt);
 
 // Up to `attempts` tries of mustCmd, 500 ms apart; the last error when all fail.
 Status mustCmdRetry(int attempts, int seconds, const std::string& cmd, const Args& args);

@@ -10,6 +10,10 @@ std::string appRoot() {
   return joinPath({platform::windowsFolderVariable("ProgramData"), "Tarvo", "RealNode-v1.3"});
 }
 
+std::string tarvoDataFolder() {
+  return joinPath({platform::windowsFolderVariable("ProgramData"), "Tarvo"});
+}
+
 std::string stateDir() {
   return joinPath({appRoot(), "state"});
 }

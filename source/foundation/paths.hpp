@@ -9,6 +9,8 @@ namespace tarvo {
 inline constexpr const char* serviceName = "TarvoRealNodeV13";
 
 std::string appRoot();
+// %ProgramData%\Tarvo, the folder above the data root.
+std::string tarvoDataFolder();
 std::string stateDir();
 std::string configDir();
 std::string svcExe();

@@ -6,6 +6,7 @@
 
 #include "foundation/agent_log.hpp"
 #include "foundation/message.hpp"
+#include "installer/data_tree.hpp"
 #include "installer/install_driver.hpp"
 #include "installer/readiness.hpp"
 #include "installer/status_report.hpp"
@@ -62,6 +63,15 @@ Status elevate() {
 }
 
 void guiInstall() {
+  // Before anything in the data tree is read or written: a tree that a
+  // stranger made first is taken over, or moved aside, and only then used.
+  std::vector<std::string> findings;
+  if (isAdmin()) {
+    if (auto secured = secureTarvoDataTree(findings); !secured) {
+      msg("Tarvo Node - Installation stopped", secured.error().text, mbIconError);
+      return;
+    }
+  }
   if (auto shown = requireSetupUI(); !shown) {
     msg("Tarvo Node - Setup window failed",
         "ไม่สามารถเปิดหน้าติดตั้งมาตรฐานได้ ระบบจึงหยุดก่อนทำงานต่อ\n\n" + shown.error().text, mbIconError);
@@ -71,6 +81,7 @@ void guiInstall() {
     msg("Tarvo Node", "Administrator permission is required.", mbIconError);
     return;
   }
+  for (const auto& finding : findings) appendLog(finding);
   if (auto installed = installV20(); !installed) {
     progress("INSTALLATION_FAILED: %s", installed.error().text);
     msg("Tarvo Node - Installation stopped",

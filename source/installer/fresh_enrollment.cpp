@@ -12,6 +12,9 @@
 #include "foundation/files.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/time_format.hpp"
+#include "media/media_paths.hpp"
+#include "media/media_processes.hpp"
+#include "platform/env.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -23,9 +26,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Processes that may hold files of the previous installation open.
-constexpr const char* lingeringTools[] = {"takeown.exe", "icacls.exe", "python.exe", "pip.exe",
-                                          "cloudflared.exe"};
+// Where the node's own long-running programs live: the managed Ollama (and
+// the runners it starts) and the media tree (the companions, pip, the
+// virtual environment's interpreter). Only processes started from these are
+// ended: the same names elsewhere are the owner's own work, or an Ollama
+// of the owner's that the node would then rely on.
+std::vector<std::string> nodeProgramFolders() {
+  return {pathText(fsPath(managedOllamaPath()).parent_path()), mediaRoot(), mediaStagingDir()};
+}
+
+bool inFolder(const std::string& image, const std::string& folder) {
+  if (image.empty() || folder.empty()) return false;
+  std::string prefix = folder;
+  if (prefix.back() != platform::pathSeparator) prefix.push_back(platform::pathSeparator);
+  return image.size() > prefix.size() && equalFold(image.substr(0, prefix.size()), prefix);
+}
+
+std::vector<std::int64_t> nodeProcesses(const std::vector<std::string>& folders) {
+  std::vector<std::int64_t> found;
+  for (const auto& process : platform::listProcesses()) {
+    for (const auto& folder : folders) {
+      if (inFolder(process.image, folder)) {
+        found.push_back(process.pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
 
 struct movedFile {
   std::string source;
@@ -51,14 +79,15 @@ Status renameWithRetries(const std::string& from, const std::string& to, Status&
 }  // namespace
 
 bool ollamaProcessRunning() {
-  CommandResult listed = runCmd(5, "tasklist.exe", {"/FI", "IMAGENAME eq ollama.exe", "/NH"});
-  return !listed.error && toLower(listed.output).find("ollama.exe") != std::string::npos;
+  return !nodeProcesses({pathText(fsPath(managedOllamaPath()).parent_path())}).empty();
 }
 
 void killLingeringManagedOllama() {
-  if (!ollamaProcessRunning()) return;
-  (void)runCmd(10, "taskkill.exe", {"/F", "/IM", "ollama.exe"});
-  for (int check = 0; check < 10 && ollamaProcessRunning(); ++check) {
+  const std::vector<std::string> folder{pathText(fsPath(managedOllamaPath()).parent_path())};
+  for (int check = 0; check < 10; ++check) {
+    auto running = nodeProcesses(folder);
+    if (running.empty()) return;
+    for (std::int64_t pid : running) platform::endProcess(pid);
     std::this_thread::sleep_for(300ms);
   }
 }
@@ -76,14 +105,18 @@ Status stopExistingServiceForFreshEnrollment() {
     }
   }
   killLingeringManagedOllama();
-  for (const char* tool : lingeringTools) (void)runCmd(10, "taskkill.exe", {"/F", "/IM", tool});
+  // Companions that a killed service left are found by their record (an
+  // interpreter of theirs may live outside the node's folders), the rest by
+  // where their program lies.
+  endLeftoverMediaCompanions();
+  for (std::int64_t pid : nodeProcesses(nodeProgramFolders())) platform::endProcess(pid);
   return {};
 }
 
 void restartExplorerForLockRecovery() {
   (void)runCmd(10, "taskkill.exe", {"/F", "/IM", "explorer.exe"});
   std::this_thread::sleep_for(500ms);
-  (void)platform::startDetached({"explorer.exe", {}, 0ms});
+  (void)platform::startDetached({"explorer.exe", {}, 0ms, std::nullopt});
   std::this_thread::sleep_for(1500ms);
 }
 

@@ -118,22 +118,17 @@ Status registerService() {
   return fail("Service created but did not report RUNNING; inspect Windows Event Viewer");
 }
 
-// Copies source into staging and returns the SHA-256 of the bytes read.
-Result<std::string> copyIntoStaging(std::ifstream& source, const std::string& staging) {
+// Writes the bytes into staging and returns their SHA-256.
+Result<std::string> copyIntoStaging(std::string_view bytes, const std::string& staging) {
   auto out = platform::openForWriting(staging);
   if (!out) return fail(out.error());
   auto hash = platform::sha256Begin();
-  std::vector<char> buffer(platform::writeBlockBytes);
   Status copied;
-  while (source && copied) {
-    source.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    auto got = static_cast<std::size_t>(source.gcount());
-    if (got == 0) break;
-    std::string_view block(buffer.data(), got);
+  for (std::size_t at = 0; at < bytes.size() && copied; at += platform::writeBlockBytes) {
+    std::string_view block = bytes.substr(at, platform::writeBlockBytes);
     platform::sha256Update(hash, block);
     copied = platform::writeChunk(*out, block);
   }
-  if (copied && source.bad()) copied = fail("read the running executable failed");
   Status closed = platform::closeFile(*out);
   if (!copied) return fail(copied.error());
   if (!closed) return fail(closed.error());
@@ -220,11 +215,12 @@ Status copySelf(const std::string& target) {
     return {};
   }
 
-  std::ifstream source(fsPath(*running), std::ios::binary);
-  if (!source) return fail("open " + *running + ": cannot be read", ErrorKind::accessDenied);
+  // From the image this process holds open since its start, never from its
+  // path again: the file there may have been replaced since.
+  auto image = platform::readExecutableImage();
+  if (!image) return fail(wrap(image.error(), "open " + *running + ": cannot be read"));
   if (auto made = createFolders(pathText(fsPath(target).parent_path())); !made) return made;
-  auto readDigest = copyIntoStaging(source, staging);
-  source.close();
+  auto readDigest = copyIntoStaging(*image, staging);
   if (!readDigest) return fail(readDigest.error());
   // A digest of the staging copy as it landed on disk, read back: one taken
   // over the same buffer on its way out would always agree.

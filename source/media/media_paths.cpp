@@ -9,6 +9,13 @@ namespace tarvo {
 std::string mediaRoot() {
   return joinPath({appRoot(), "media"});
 }
+std::vector<std::string> mediaCompanionFolders() {
+  return {mediaWorkerDataDir(), joinPath({comfyDir(), "input"}), joinPath({comfyDir(), "output"}),
+          joinPath({comfyDir(), "temp"}), joinPath({comfyDir(), "user"})};
+}
+std::string mediaWorkerDataDir() {
+  return joinPath({mediaWorkerDir(), "tarvo-node-data"});
+}
 std::string comfyDir() {
   return joinPath({mediaRoot(), "ComfyUI"});
 }

@@ -3,10 +3,17 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tarvo {
 
 std::string mediaRoot();
+// The folders the companions write, and the only ones: the worker's job
+// folder and ComfyUI's input, output, scratch and user folders. Everything
+// else of the media tree (programs, the environment, the key) is theirs to
+// read only.
+std::vector<std::string> mediaCompanionFolders();
+std::string mediaWorkerDataDir();
 std::string comfyDir();
 std::string comfyVenvDir();
 std::string comfyVenvPython();

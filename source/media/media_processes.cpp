@@ -5,16 +5,20 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/acl.hpp"
 #include "foundation/agent_log.hpp"
 #include "foundation/atomic_file.hpp"
 #include "foundation/files.hpp"
 #include "foundation/json_read.hpp"
+#include "foundation/paths.hpp"
 #include "media/media_paths.hpp"
 #include "media/media_python.hpp"
 #include "media/media_runtime.hpp"
 #include "media/media_tree.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
+#include "platform/net.hpp"
+#include "platform/trust.hpp"
 
 namespace tarvo {
 
@@ -44,6 +48,24 @@ bool mediaStopping = false;  // guarded by mediaOnce
 
 std::mutex tunnelLock;
 std::string lastSeenTunnelURL;
+
+// A port that stays taken is told once, and again when the holder changes.
+void notePortHolder(int port, std::optional<std::int64_t> foreign) {
+  appendLogOnChange(
+      fmt::sprintf("port %d", port),
+      foreign ? fmt::sprintf("media_port_taken: %d held by PID %d", port, *foreign) : "");
+}
+
+// A companion is started only on a free port: whatever listens there now is
+// not ours (ours are ended before anything starts), and starting beside it
+// would leave the coordinator's requests with a stranger.
+bool portFree(const char* port) {
+  const int number = std::stoi(port);
+  auto holder = platform::loopbackListener(number);
+  if (!holder) return true;  // cannot tell: the start itself will say
+  notePortHolder(number, *holder);
+  return !holder->has_value();
+}
 
 // The record of what runs now, for a successor that finds this service gone.
 // Called under mediaOnce whenever a companion starts or ends, never on a
@@ -112,8 +134,10 @@ void watch(Slot& slot, platform::Companion started, std::function<void()> afterE
 
 void startComfyUI() {
   std::call_once(mediaTreeRepairOnce, [] { (void)repairMediaTree(mediaTreeRepairSeconds); });
+  if (!portFree(comfyPort)) return;
   platform::CompanionRun run;
   run.program = comfyVenvPython();
+  run.restricted = true;
   run.args = {"main.py", "--listen", comfyListenAddress, "--port", comfyPort};
   run.workingDir = comfyDir();
   run.output = platform::CompanionOutput::appendFile;
@@ -136,7 +160,7 @@ std::vector<std::pair<std::string, std::string>> workerEnvironment() {
   std::string path =
       ffmpegBinDir() + platform::pathListSeparator + platform::lookupEnv("PATH").value_or("");
   return {
-      {"TARVO_NODE_WORK_DIR", joinPath({mediaWorkerDir(), "tarvo-node-data"})},
+      {"TARVO_NODE_WORK_DIR", mediaWorkerDataDir()},
       {"TARVO_NODE_BIND", "127.0.0.1"},
       {"TARVO_NODE_PORT", mediaWorkerPort},
       {"TARVO_NODE_SHARED_KEY_FILE", mediaSharedKeyPath()},
@@ -156,8 +180,10 @@ bool startWorker() {
     appendLog("media_worker_launch_failed: python.exe not found");
     return false;
   }
+  if (!portFree(mediaWorkerPort)) return false;
   platform::CompanionRun run;
   run.program = *python;
+  run.restricted = true;
   run.args = {mediaWorkerScriptPath()};
   run.workingDir = mediaWorkerDir();
   run.env = workerEnvironment();
@@ -175,7 +201,10 @@ void startCloudflaredTunnelIfNeeded() {
   if (!fileExists(cloudflaredPath()) || cloudflaredProcess.running()) return;
   platform::CompanionRun run;
   run.program = cloudflaredPath();
-  run.args = {"tunnel", "--url", std::string("http://localhost:") + mediaWorkerPort};
+  run.restricted = true;
+  // Not "localhost": Windows tries ::1 first, where any local user may
+  // listen on the port, and the worker binds 127.0.0.1 alone.
+  run.args = {"tunnel", "--url", std::string("http://127.0.0.1:") + mediaWorkerPort};
   run.output = platform::CompanionOutput::pipe;
   auto started = platform::startCompanion(run);
   if (!started) {
@@ -197,13 +226,68 @@ void endSlot(Slot& slot) {
 
 }  // namespace
 
+// The companions' programs, environment and key come from the media tree,
+// so nothing is started from a tree that anyone but the system and the
+// administrators could have changed. Checked whenever something is to be
+// started, since a tree can be re-permissioned or swapped at any time; told
+// once per reason.
+bool mediaTreeTrusted() {
+  auto trusted = checkOwnedTree(mediaRoot(), mediaCompanionFolders());
+  appendLogOnChange("media tree trust", trusted ? std::string()
+                                                : "media_tree_untrusted: " + trusted.error().text +
+                                                      "; no media companion is started from it");
+  return trusted.has_value();
+}
+
+// The companions run without the service's rights: they may write their own
+// folders and read the key that lets the coordinator in, nothing else.
+bool companionAccessReady() {
+  Status ready;
+  for (const auto& folder : mediaCompanionFolders()) {
+    if (ready) ready = createFolders(folder);
+    if (ready) ready = platform::grantCompanionWrite(folder);
+  }
+  if (ready && fileExists(mediaSharedKeyPath())) {
+    ready = platform::grantCompanionRead(mediaSharedKeyPath(), tarvoDataFolder());
+  }
+  appendLogOnChange("companion access",
+                    ready ? std::string() : "media_companion_access_failed: " + ready.error().text);
+  return ready.has_value();
+}
+
 void startMediaProcessesIfNeeded() {
   std::lock_guard lock(mediaOnce);
   if (mediaStopping) return;
-  std::call_once(leftoversEnded, endLeftoverCompanions);
+  endLeftoverMediaCompanions();
+  if (comfyProcess.running() && workerProcess.running() &&
+      (cloudflaredProcess.running() || !fileExists(cloudflaredPath()))) {
+    return;
+  }
+  if (!mediaTreeTrusted() || !companionAccessReady()) return;
   if (!comfyProcess.running()) startComfyUI();
   if (!workerProcess.running() && !startWorker()) return;
   startCloudflaredTunnelIfNeeded();
+}
+
+bool mediaWorkerOwnsItsPort() {
+  std::int64_t worker = 0;
+  {
+    std::lock_guard lock(mediaOnce);
+    if (workerProcess.running()) worker = platform::childProcessId(*workerProcess.child);
+  }
+  const int port = std::stoi(mediaWorkerPort);
+  auto holder = platform::loopbackListener(port);
+  if (!holder || !holder->has_value()) return false;
+  if (worker != 0 && **holder == worker) {
+    notePortHolder(port, std::nullopt);
+    return true;
+  }
+  notePortHolder(port, **holder);
+  return false;
+}
+
+void endLeftoverMediaCompanions() {
+  std::call_once(leftoversEnded, endLeftoverCompanions);
 }
 
 void stopMediaWorkerForRestart() {

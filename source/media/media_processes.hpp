@@ -19,6 +19,15 @@ inline constexpr const char* mediaWorkerPort = "18782";
 
 void startMediaProcessesIfNeeded();
 
+// Ends the companions that the record of a service that is gone names, each
+// only while its id and start stamp still match; once per process.
+void endLeftoverMediaCompanions();
+
+// Whether the worker's port is held by the worker this service started;
+// otherwise logs "media_port_taken: PORT held by PID" (once per change) and
+// the tunnel must not be registered, since what answers there is not ours.
+bool mediaWorkerOwnsItsPort();
+
 // Kills the running worker (its script changed); the next call starts the new one.
 void stopMediaWorkerForRestart();
 

@@ -1,9 +1,8 @@
 #include "media/media_python.hpp"
 
-#include <algorithm>
-#include <filesystem>
-#include <vector>
+#include <optional>
 
+#include "build_settings.hpp"
 #include "foundation/command_runner.hpp"
 #include "foundation/download.hpp"
 #include "foundation/files.hpp"
@@ -15,6 +14,7 @@
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/trust.hpp"
 
 namespace tarvo {
 
@@ -22,36 +22,6 @@ namespace {
 
 constexpr int pythonInstallerSeconds = 300;
 constexpr std::size_t installerLogTailBytes = 2000;
-
-// The Microsoft Store's python.exe is an alias that opens the Store instead
-// of running anything, and a service cannot use it.
-bool storeAlias(const std::string& path) {
-  std::string folded = toLower(path);
-  std::replace(folded.begin(), folded.end(), '/', '\\');
-  return folded.find("\\windowsapps\\") != std::string::npos;
-}
-
-std::vector<std::string> pythonRoots() {
-  std::vector<std::string> roots;
-  roots.push_back(platform::lookupEnv("ProgramFiles").value_or(""));
-  std::string drive = platform::lookupEnv("SystemDrive").value_or("");
-  if (drive.empty()) return roots;
-  std::string driveRoot = drive + platform::pathSeparator;
-  roots.push_back(driveRoot);
-  std::vector<std::string> users;
-  std::error_code error;
-  for (std::filesystem::directory_iterator walk(fsPath(joinPath({driveRoot, "Users"})), error), end;
-       !error && walk != end; walk.increment(error)) {
-    users.push_back(pathText(walk->path().filename()));
-  }
-  std::sort(users.begin(), users.end());
-  for (const auto& user : users) {
-    std::string programs =
-        joinPath({driveRoot, "Users", user, "AppData", "Local", "Programs", "Python"});
-    if (std::filesystem::is_directory(fsPath(programs), error)) roots.push_back(programs);
-  }
-  return roots;
-}
 
 std::string installerFailureDetail(const CommandResult& run, const std::string& logPath) {
   std::string detail(trimSpace(run.output));
@@ -70,16 +40,26 @@ std::string installerFailureDetail(const CommandResult& run, const std::string& 
 }  // namespace
 
 Result<std::string> findPythonForMedia() {
-  if (auto onPath = platform::findExecutable("python.exe"); onPath && !storeAlias(*onPath)) {
-    return *onPath;
-  }
-  const std::vector<std::string> roots = pythonRoots();
+  // The service runs this interpreter as SYSTEM, so only an all-users
+  // install under Program Files counts, and only while nobody but the
+  // system and the administrators can change it or a folder above it. PATH,
+  // the root of the system drive and user profiles are never searched:
+  // anyone may create a folder at C:\ and an owner's own Python is theirs.
+  const std::string programFiles = platform::windowsFolderVariable("ProgramFiles");
+  if (programFiles.empty()) return fail("python 3.10-3.12 not found", ErrorKind::notFound);
+  std::optional<Error> refused;
   for (const char* version : {"Python312", "Python311", "Python310"}) {
-    for (const auto& root : roots) {
-      if (root.empty()) continue;
-      std::string candidate = joinPath({root, version, "python.exe"});
-      if (regularFileSize(candidate) >= 0) return candidate;
+    std::string candidate = joinPath({programFiles, version, "python.exe"});
+    if (regularFileSize(candidate) < 0) continue;
+    if (auto trusted = platform::checkTrustedPath(candidate); !trusted) {
+      if (!refused) refused = trusted.error();
+      continue;
     }
+    return candidate;
+  }
+  if (refused) {
+    return fail(
+        wrap(*refused, "python 3.10-3.12 not found in a folder only administrators can change"));
   }
   return fail("python 3.10-3.12 not found", ErrorKind::notFound);
 }
@@ -93,11 +73,51 @@ Status ensurePythonForMedia() {
 
   std::string logPath = joinPath({mediaStagingDir(), "tarvo-python-312-install.log"});
   (void)removeFileIfPresent(logPath);
-  CommandResult run = runCmd(
-      pythonInstallerSeconds, installer.path,
-      {"/quiet", "InstallAllUsers=1", "PrependPath=1", "Include_launcher=0", "/log", logPath});
+  // Named, so that the install lands where findPythonForMedia looks and
+  // nowhere a per-user default could point.
+  const std::string target =
+      joinPath({platform::windowsFolderVariable("ProgramFiles"), "Python312"});
+  CommandResult run = runCmd(pythonInstallerSeconds, installer.path,
+                             {"/quiet", "InstallAllUsers=1", "TargetDir=" + target, "PrependPath=1",
+                              "Include_launcher=0", "/log", logPath});
   if (run.error) return fail("running Python installer: " + installerFailureDetail(run, logPath));
   return {};
+}
+
+std::vector<std::pair<std::string, std::string>> pythonToolEnvironment() {
+  std::vector<std::pair<std::string, std::string>> environment;
+  for (auto& [name, value] : platform::currentEnvironment()) {
+    std::string folded = toUpper(name);
+    if (folded.starts_with("PIP_") || folded.starts_with("PYTHON")) continue;
+    environment.emplace_back(std::move(name), std::move(value));
+  }
+  environment.emplace_back("PIP_CONFIG_FILE", platform::nullDevice);
+  return environment;
+}
+
+Args pipInstallArgs(const std::string& indexURL, const Args& what) {
+  Args args{"-I",
+            "-m",
+            "pip",
+            "install",
+            "--isolated",
+            "--no-input",
+            "--disable-pip-version-check",
+            "--quiet",
+            "--index-url",
+            indexURL};
+  // Test builds trust the sandbox's CA; the product has none and keeps
+  // pip's own trust store.
+  if (const std::string ca = TARVO_TRUSTED_CA_FILE; !ca.empty()) {
+    args.emplace_back("--cert");
+    args.push_back(ca);
+  }
+  args.insert(args.end(), what.begin(), what.end());
+  return args;
+}
+
+Args venvArgs(const std::string& folder) {
+  return {"-I", "-m", "venv", folder};
 }
 
 }  // namespace tarvo

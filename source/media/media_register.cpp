@@ -11,6 +11,7 @@
 #include "foundation/node_options.hpp"
 #include "media/media_extras.hpp"
 #include "media/media_paths.hpp"
+#include "media/media_processes.hpp"
 #include "media/media_runtime.hpp"
 #include "platform/text.hpp"
 
@@ -51,6 +52,7 @@ void registerMediaNode(const cloudState& cloud) {
   std::unique_lock lock(registrationLock, std::try_to_lock);
   if (!lock.owns_lock()) return;  // the running one sends the same facts
   if (*url == lastRegisteredURL && video == lastRegisteredVideo) return;
+  if (!mediaWorkerOwnsItsPort()) return;
 
   auto key = readTrimmed(mediaSharedKeyPath());
   if (!key && secureExactFiles({mediaSharedKeyPath()})) key = readTrimmed(mediaSharedKeyPath());

@@ -131,20 +131,23 @@ Status ensureComfyVenvAndTorch() {
   if (regularFileSize(comfyVenvPython()) >= 0) return {};
   auto python = findPythonForMedia();
   if (!python) return fail("python.exe not found after install step");
-  if (auto made = mustCmd(venvSeconds, *python, {"-m", "venv", comfyVenvDir()}); !made) {
+  const auto environment = pythonToolEnvironment();
+  if (auto made = mustCmd(venvSeconds, *python, venvArgs(comfyVenvDir()), environment); !made) {
     return fail(wrap(made.error(), "creating venv"));
   }
   const std::string venvPython = comfyVenvPython();
-  if (auto torch = mustCmd(torchSeconds, venvPython,
-                           {"-m", "pip", "install", "--quiet", "--index-url",
-                            mediaSources().torchIndexURL, "torch", "torchvision", "torchaudio"});
+  if (auto torch = mustCmd(
+          torchSeconds, venvPython,
+          pipInstallArgs(mediaSources().torchIndexURL, {"torch", "torchvision", "torchaudio"}),
+          environment);
       !torch) {
     return fail(wrap(torch.error(), "installing torch from cu126 index"));
   }
   std::string requirements = joinPath({comfyDir(), "requirements.txt"});
   if (regularFileSize(requirements) < 0) return {};
   if (auto installed = mustCmd(requirementsSeconds, venvPython,
-                               {"-m", "pip", "install", "--quiet", "-r", requirements});
+                               pipInstallArgs(mediaSources().packageIndexURL, {"-r", requirements}),
+                               environment);
       !installed) {
     return fail(wrap(installed.error(), "installing ComfyUI requirements"));
   }

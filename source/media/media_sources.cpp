@@ -51,6 +51,7 @@ MediaSources defaultMediaSources() {
       "cloudflared-windows-amd64.exe",
       1048576);
   s.torchIndexURL = rebased("https://download.pytorch.org/whl/cu126");
+  s.packageIndexURL = rebased("https://pypi.org/simple");
   s.ffmpegArchive = source(
       "https://github.com/BtbN/FFmpeg-Builds/releases/download/latest/"
       "ffmpeg-master-latest-win64-gpl.zip",

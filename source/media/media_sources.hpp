@@ -28,6 +28,9 @@ struct MediaSources {
   MediaDownload imageCheckpoint;
   MediaDownload cloudflared;
   std::string torchIndexURL;
+  // The index of ComfyUI's own requirements: pip's default index, named so
+  // that no configuration or variable of the machine can replace it.
+  std::string packageIndexURL;
   MediaDownload ffmpegArchive;
   // Empty address or digest: the professional model is not offered.
   MediaDownload proCheckpoint;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <vector>
 
+#include "foundation/acl.hpp"
 #include "foundation/agent_log.hpp"
 #include "foundation/command_runner.hpp"
 #include "foundation/files.hpp"
@@ -38,7 +39,7 @@ TreeReset resetMediaTreeInheritance(int seconds) {
   const Args reset{mediaRoot(), "/reset", "/T", "/C", "/Q"};
   CommandResult result = runCmd(seconds, "icacls.exe", reset);
   if (result.error) {
-    (void)runCmd(seconds, "takeown.exe", {"/F", mediaRoot(), "/A", "/R", "/D", "Y"});
+    (void)takeOwnership(1, seconds, mediaRoot());
     result = runCmd(seconds, "icacls.exe", reset);
   }
   TreeReset outcome{lastLines(result.output, 3), {}};

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -22,14 +23,19 @@ inline constexpr char pathSeparator = '/';
 inline constexpr char pathListSeparator = ';';
 inline constexpr const char* venvInterpreterFolder = "Scripts";
 inline constexpr const char* venvInterpreterName = "python.exe";
+inline constexpr const char* nullDevice = "nul";
 #else
 inline constexpr char pathListSeparator = ':';
 inline constexpr const char* venvInterpreterFolder = "bin";
 inline constexpr const char* venvInterpreterName = "python";
+inline constexpr const char* nullDevice = "/dev/null";
 #endif
 
 // The value of an environment variable, UTF-8, or nullopt when it is unset.
 std::optional<std::string> lookupEnv(const std::string& name);
+
+// This process's environment, name and value, in the order the system keeps it.
+std::vector<std::pair<std::string, std::string>> currentEnvironment();
 
 // The value the system uses for a Windows folder variable ("ProgramData",
 // "ProgramFiles", "SystemRoot", "SystemDrive", "USERPROFILE", "COMPUTERNAME").
@@ -41,6 +47,17 @@ std::string windowsFolderVariable(const std::string& name);
 
 // Full path of the running executable.
 Result<std::string> executablePath();
+
+// Holds the running executable's file open from now on, refusing anyone
+// else write or delete access (Windows: no write or delete sharing), so that
+// a file put in its place later is never what readExecutableImage returns.
+// Called first thing in main; POSIX needs nothing (the running file is
+// always reachable as /proc/self/exe).
+void pinExecutableImage();
+
+// The whole running executable, read from the pinned handle (POSIX:
+// /proc/self/exe), never again from its path.
+Result<std::string> readExecutableImage();
 
 // Number of logical processors available to this process.
 int logicalCpuCount();

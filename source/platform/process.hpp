@@ -21,6 +21,10 @@ struct ProcessRun {
   std::string program;
   std::vector<std::string> args;
   std::chrono::milliseconds deadline{0};
+  // The child's whole environment, in place of this process's; nullopt
+  // passes ours on unchanged. On Windows names compare regardless of letter
+  // case (a later entry wins) and a name holding '=' is refused.
+  std::optional<std::vector<std::pair<std::string, std::string>>> environment;
 };
 
 // The most output a run keeps; the rest is read and discarded, so that a
@@ -47,7 +51,11 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run);
 Status startDetached(const ProcessRun& run);
 
 // Hands a URL to the user's default browser. Windows: rundll32.exe with
-// "url.dll,FileProtocolHandler"; elsewhere xdg-open from PATH.
+// "url.dll,FileProtocolHandler"; when this process is elevated, through the
+// desktop's Explorer instead, so that the browser runs with the owner's own
+// unelevated rights, and when there is no Explorer to ask the address is
+// printed for the owner and an error returned (never a browser started with
+// our token). Elsewhere xdg-open from PATH.
 Status openInBrowser(const std::string& url);
 
 // A long-running program started in the background, outliving its starter.
@@ -108,6 +116,13 @@ struct CompanionRun {
   std::vector<std::pair<std::string, std::string>> env;  // added last, replacing
   CompanionOutput output = CompanionOutput::discard;
   std::string outputFile;  // appendFile: created private when missing
+  // Without the service's rights: Windows starts it as Local Service (when
+  // the starter is LocalSystem; otherwise with the starter's own token) with
+  // SYSTEM and the Administrators deny-only, every privilege but passing
+  // through folders removed, at medium integrity; POSIX, when this process
+  // is root, as the companion account (companionAccount). What it may write
+  // is what that account was given (grantCompanionWrite).
+  bool restricted = false;
 };
 
 // The read end of a companion's output pipe; closed when destroyed.
@@ -149,6 +164,19 @@ std::optional<std::string> processStartStamp(std::int64_t pid);
 // Ends a process that an earlier run of this program started (and, on POSIX,
 // its session), found again by its id and start stamp.
 void endLeftoverProcess(std::int64_t pid);
+
+// A process of the machine and the file it was started from (empty when
+// that cannot be read, e.g. a process of another user on Windows).
+struct RunningProcess {
+  std::int64_t pid = 0;
+  std::string image;
+};
+
+// Every process this process can see, with its image path.
+std::vector<RunningProcess> listProcesses();
+
+// Ends one process by its id (only that process, not what it started).
+void endProcess(std::int64_t pid);
 
 // Where a program would be started from, by the rules of ProcessRun::program
 // (PATH never includes the current folder).

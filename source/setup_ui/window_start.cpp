@@ -1,12 +1,17 @@
 #include "setup_ui/window_start.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "foundation/atomic_file.hpp"
 #include "foundation/files.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/time_format.hpp"
 #include "platform/env.hpp"
+#include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "setup_ui/setup_channel.hpp"
 #include "setup_ui/setup_requests.hpp"
@@ -31,6 +36,32 @@ std::shared_ptr<ExitSlot> watchExit(platform::ChildProcess child) {
     slot->exited = std::move(exited);
   }).detach();
   return slot;
+}
+
+// The window runs elevated too. It starts from a copy of this process's own
+// image in a folder that only the system and the administrators can write,
+// never from the downloaded file, which the owner's unelevated programs may
+// rename and replace while the installer waits for the e-mail.
+Result<std::string> privateWindowProgram(const std::string& self) {
+  auto image = platform::readExecutableImage();
+  if (!image) return fail(wrap(image.error(), "reading the running executable"));
+  if (auto made = createFolders(installDir()); !made) return fail(made.error());
+  const std::string folder = joinPath({installDir(), "setup-window"});
+  if (auto made = createPrivateFolders(folder); !made) return fail(made.error());
+  const auto name = fsPath(self).filename();
+  std::string program = joinPath({folder, pathText(name)});
+  auto written = writeFileAtomic(program, ".new", *image);
+  if (!written) {
+    // The copy of an earlier window may still run, and Windows keeps a
+    // running image in place: this window gets a copy of its own.
+    program = joinPath({folder, pathText(name.stem()) + "-" +
+                                    folderStamp(std::chrono::system_clock::now()) +
+                                    pathText(name.extension())});
+    written = platform::writeNewFile(program, *image);
+  }
+  if (!written) return fail(wrap(written.error(), "copying the setup window"));
+  if (auto marked = platform::markExecutable(program); !marked) return fail(marked.error());
+  return program;
 }
 
 }  // namespace
@@ -74,7 +105,9 @@ Status startSetupWindow(const std::string& program, const std::vector<std::strin
 Status startSetupUI() {
   auto self = platform::executablePath();
   if (!self) return fail(self.error());
-  return startSetupWindow(*self, {"--setup-ui", setupStateDir()});
+  auto program = privateWindowProgram(*self);
+  if (!program) return fail(program.error());
+  return startSetupWindow(*program, {"--setup-ui", setupStateDir()});
 }
 
 Status requireSetupUI() {

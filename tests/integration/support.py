@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -46,6 +47,15 @@ class AgentTestCase(unittest.TestCase):
         self.root = self.work / "ProgramData" / "Tarvo" / "RealNode-v1.3"
         self.state = self.root / "state"
         self.addCleanup(self.sc, "stop", SERVICE)
+
+    def listen_on(self, port):
+        """A listener of this test process on 127.0.0.1:port, closed at the end."""
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen()
+        self.addCleanup(listener.close)
+        return listener
 
     # --- tools -------------------------------------------------------------
     def sc(self, *args):

@@ -6,6 +6,7 @@ running, registers the tunnel address once per change, and leaves exactly
 one of each across a service restart."""
 import hashlib
 import hmac
+import http.server
 import json
 import os
 import pathlib
@@ -13,6 +14,7 @@ import re
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -39,6 +41,41 @@ def signed(key, target):
     mac = hmac.new(key.encode(), digestmod=hashlib.sha256)
     mac.update(f"{stamp}.GET.".encode() + target.encode() + b".")
     return {"X-Node-Timestamp": str(stamp), "X-Node-Signature": mac.hexdigest()}
+
+
+class RecordingIndex:
+    """A package index that only records who asked it for anything."""
+
+    def __init__(self):
+        seen = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.path)
+                self.send_error(404)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/simple/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+NOBODY = 65534
+
+
+def uids(pid):
+    """Real, effective, saved and file-system user ids of a process."""
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("Uid:"):
+            return [int(field) for field in line.split()[1:]]
+    return []
 
 
 def companions(media):
@@ -71,23 +108,46 @@ class MediaNode(CloudTestCase):
         super().setUp()
         self.site = pathlib.Path(tempfile.mkdtemp(prefix="tarvo-site-"))
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", str(self.site)]))
+        # The companions run as the unprivileged companion account, which
+        # must reach their programs (never the node's secrets).
+        for folder in (self.work, self.site):
+            os.chmod(folder, 0o755)
         media_site.build(self.site)
         self.coordinator.site = str(self.site)
-        python_dir = self.work / "python"
-        python_dir.mkdir()
+        # The all-users interpreter the node may run: under Program Files,
+        # changeable by root alone.
+        python_dir = self.work / "ProgramFiles" / "Python312"
+        python_dir.mkdir(parents=True)
         (python_dir / "python.exe").symlink_to("/usr/bin/python3")
-        self.env["PATH"] = os.pathsep.join([str(python_dir), self.env["PATH"]])
-        # pip reads the machine's own settings and CA variables before ours.
+        # What a standard user could plant for pip, which runs as SYSTEM: a
+        # machine-wide configuration and variables naming an index of their
+        # own. None of it may be read; the node names its indexes itself.
+        self.stranger = RecordingIndex()
+        self.addCleanup(self.stranger.close)
+        planted = self.work / "xdg" / "pip"
+        planted.mkdir(parents=True)
+        (planted / "pip.conf").write_text(
+            f"[global]\nindex-url = {self.stranger.url}\nextra-index-url = {self.stranger.url}\n"
+            f"find-links = {self.stranger.url}\n")
         for name in list(self.env):
             if name.startswith("PIP_") or name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"):
                 del self.env[name]
-        self.env.update(PIP_CONFIG_FILE=os.devnull, PIP_CERT=str(CERTS / "ca.pem"),
-                        PIP_INDEX_URL=self.coordinator.site_url("whl/cu126/"),
-                        PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1",
-                        TARVO_FAKE_CLOUDFLARED_LOG_DIR=str(self.work))
+        self.env.update(XDG_CONFIG_DIRS=str(self.work / "xdg"),
+                        PIP_INDEX_URL=self.stranger.url, PIP_EXTRA_INDEX_URL=self.stranger.url,
+                        PIP_FIND_LINKS=self.stranger.url,
+                        PIP_CONFIG_FILE=str(planted / "pip.conf"),
+                        TARVO_FAKE_CLOUDFLARED_LOG_DIR=str(self.launches()))
         self.shim("nvidia-smi.exe", stdout=GPU + "\n")
         self.media = self.root / "media"
         self.addCleanup(self.end_companions)
+
+    def launches(self):
+        """Where the tunnel stand-in, running as the companion account,
+        records its starts."""
+        folder = self.work / "launches"
+        folder.mkdir(exist_ok=True)
+        os.chmod(folder, 0o777)
+        return folder
 
     def end_companions(self):
         for pids in companions(self.media).values():
@@ -121,6 +181,10 @@ class MediaNode(CloudTestCase):
         self.wait_for(lambda: (self.media / "ready.marker").exists(), 120, "the ready marker")
         self.assertRegex((self.media / "ready.marker").read_text(),
                          r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        # Installed from the node's own indexes, the stranger's never asked.
+        venv = self.media / "comfy-venv"
+        self.assertTrue(list(venv.glob("lib/python3*/site-packages/torch/__init__.py")))
+        self.assertEqual(self.stranger.requests, [])
         key = (self.media / "shared.key").read_text()
         self.assertRegex(key, r"^[0-9a-f]{64}$")
         self.assertNotIn(key, self.log())
@@ -134,6 +198,17 @@ class MediaNode(CloudTestCase):
         first = self.wait_for(self.tunnel_url, 30, "the tunnel address")
         self.assertRegex(first, "^" + TUNNEL.pattern + "$")
         self.assertIn("managed_comfyui_launched_loopback", self.log())
+
+        # None of them runs with the service's rights, and none may touch
+        # the node's identity.
+        for kind, pids in self.one_of_each(30).items():
+            self.assertEqual(uids(pids[0]), [NOBODY] * 4, kind)
+        probe = subprocess.run(
+            ["/usr/bin/python3", "-c",
+             "import sys; open(sys.argv[1], 'a')", str(self.root / "config" / "cloud.json")],
+            user=NOBODY, group=NOBODY, extra_groups=[], capture_output=True, text=True)
+        self.assertNotEqual(probe.returncode, 0)
+        self.assertIn("PermissionError", probe.stderr)
         self.assertIn("Cloudflare Tunnel ready: " + first, self.log())
 
         # Registered once, with the address and the key, at a later heartbeat.
@@ -198,6 +273,25 @@ class MediaNode(CloudTestCase):
         after = self.wait_for(new_set, 60, "one new companion of each kind")
         time.sleep(2)
         self.assertEqual(companions(self.media), after)
+
+    def test_a_stranger_on_the_worker_port_is_never_registered(self):
+        # Someone else's program listens where the worker would: the
+        # coordinator's requests would reach it through the tunnel.
+        stranger = self.listen_on(18782)
+        self.pair_node()
+        self.run_node()
+        self.wait_for(lambda: (self.media / "ready.marker").exists(), 120, "the ready marker")
+        taken = f"media_port_taken: 18782 held by PID {os.getpid()}"
+        self.wait_for_log(taken, 40)
+        self.wait_for_heartbeats(self.coordinator.heartbeat(self.node_id)["count"] + 2, 40)
+        self.assertEqual(self.registrations(), [])
+        self.assertEqual(companions(self.media)["worker"], [])
+        self.assertEqual(self.log().count(taken), 1)  # told once while it lasts
+
+        stranger.close()
+        sent = self.wait_for(self.registrations, 60, "a registration once the port is free")
+        self.assertEqual(sent[0]["body"]["url"], self.tunnel_url())
+        self.assertEqual(len(companions(self.media)["worker"]), 1)
 
     def proc_is_service(self, pid):
         try:

@@ -285,7 +285,7 @@ class ComfyUIArchiveTest(unittest.TestCase):
 class CloudflaredTest(unittest.TestCase):
     def launch(self, log_dir):
         process = subprocess.Popen(
-            [PATHS["cloudflared"], "tunnel", "--url", "http://localhost:18782"],
+            [PATHS["cloudflared"], "tunnel", "--url", "http://127.0.0.1:18782"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=dict(os.environ, TARVO_FAKE_CLOUDFLARED_LOG_DIR=str(log_dir)))
         self.addCleanup(process.__exit__, None, None, None)  # closes the pipes, waits

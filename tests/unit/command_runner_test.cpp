@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "foundation/acl.hpp"
 #include "foundation/command_runner.hpp"
@@ -121,26 +124,60 @@ TEST_F(AclRecipes, DataFoldersAreCreatedThenSecuredInOrder) {
   for (const auto& folder : {appRoot(), stateDir(), configDir(), modelDir()}) {
     EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
   }
+  // Local Service may read the data root, never write it, and has no entry
+  // at all on the folders of secrets: the companions that run as it are
+  // given write access to their own folders alone. Ownership is taken
+  // through the security API, so takeown.exe is never asked.
   std::string expected =
       "icacls.exe " + appRoot() +
-      " /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-19:(OI)(CI)M\n";
+      " /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-19:(OI)(CI)RX\n";
   for (const auto& folder : {stateDir(), configDir(), modelDir()}) {
-    expected += "takeown.exe /F " + folder + " /A /R /D Y\n";
     expected += "icacls.exe " + folder + " /reset /T /C\n";
     expected += "icacls.exe " + folder +
-                " /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F "
-                "*S-1-5-19:(OI)(CI)M /T\n";
+                " /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F /T\n";
   }
   EXPECT_EQ(calls(), expected);
 }
 
 TEST_F(AclRecipes, FirstFailingFolderStopsTheRest) {
-  tool("takeown.exe", "case \"$2\" in *config) echo 'ERROR: denied'; exit 1;; esac");
-  tool("icacls.exe", "exit 0");
+  tool("icacls.exe", "case \"$1\" in *config) echo 'ERROR: denied'; exit 1;; esac");
+  for (const auto& folder : {stateDir(), configDir(), modelDir()}) {
+    std::filesystem::create_directories(folder);
+  }
   auto result = securePerFolderACLTimeout(5, 5, 5, {stateDir(), configDir(), modelDir()});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text, "takeown.exe failed: ERROR: denied");
+  EXPECT_EQ(result.error().text, "icacls.exe failed: ERROR: denied");
   EXPECT_EQ(calls().find(modelDir()), std::string::npos);
+}
+
+// Ownership is taken of the whole tree, links included but never followed
+// (a link could lead anywhere on the machine), and a failure keeps the words
+// the recipe always used.
+TEST_F(AclRecipes, OwnershipIsTakenOfTheTreeWithoutFollowingLinks) {
+  namespace fs = std::filesystem;
+  const uid_t stranger = 65534;
+  const fs::path tree = root / "tree";
+  const fs::path outside = root / "outside";
+  spit(tree / "sub" / "file", "x");
+  spit(outside / "kept", "y");
+  fs::create_directory_symlink(outside, tree / "sub" / "link");
+  for (const fs::path& item :
+       {tree, tree / "sub", tree / "sub" / "file", tree / "sub" / "link", outside / "kept"}) {
+    ASSERT_EQ(::lchown(item.c_str(), stranger, stranger), 0) << item;
+  }
+  ASSERT_TRUE(takeOwnership(1, 30, tree.string()));
+  struct stat st {};
+  for (const fs::path& item : {tree, tree / "sub", tree / "sub" / "file", tree / "sub" / "link"}) {
+    ASSERT_EQ(::lstat(item.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << item;
+  }
+  ASSERT_EQ(::lstat((outside / "kept").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, stranger);
+
+  auto missing = takeOwnership(2, 30, (root / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text.starts_with("takeown.exe failed: ")) << missing.error().text;
+  EXPECT_TRUE(is(missing.error(), ErrorKind::notFound));
 }
 
 TEST_F(AclRecipes, ExactFilesSkipsMissingOnes) {
@@ -151,7 +188,7 @@ TEST_F(AclRecipes, ExactFilesSkipsMissingOnes) {
   spit(root / "present", "x");
   EXPECT_TRUE(secureExactFiles({(root / "missing-a").string(), (root / "present").string()}));
   EXPECT_EQ(calls(), "icacls.exe " + (root / "present").string() +
-                         " /grant:r *S-1-5-18:F *S-1-5-32-544:F *S-1-5-19:M\n");
+                         " /grant:r *S-1-5-18:F *S-1-5-32-544:F *S-1-5-19:R\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "coordinator/invitation.hpp"
@@ -91,6 +93,45 @@ TEST_F(StoredInvitation, ValidityEnabledAndJobsAreSeparateQuestions) {
   }
   store(record(true, true, "tarvo-node-004"));
   EXPECT_EQ(loadInvitation().error().text, "invalid node invitation");
+}
+
+// The invitation names the bridge that the SYSTEM service obeys: one that a
+// standard user could have written or swapped is not used, and says why.
+TEST_F(StoredInvitation, OneThatOthersCouldHaveWrittenIsNotUsed) {
+  namespace fs = std::filesystem;
+  const fs::path config = root / "ProgramData" / "Tarvo" / "RealNode-v1.3" / "config";
+  const fs::path file = config / "node.json";
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& config, const fs::path& file);
+    std::string refusal;
+  } cases[] = {
+      {"a config folder every user may write",
+       [](const fs::path& folder, const fs::path&) {
+         fs::permissions(folder, fs::perms::others_write, fs::perm_options::add);
+       },
+       config.string() + " is writable by every user"},
+      {"a file another user owns",
+       [](const fs::path&, const fs::path& invitation) {
+         ASSERT_EQ(::chown(invitation.c_str(), 65534, 65534), 0);
+       },
+       file.string() + " is owned by nobody"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config);
+    fs::create_directories(config.parent_path() / "state");
+    store(record(true, true));
+    ASSERT_TRUE(loadInvitation());
+    c.plant(config, file);
+    auto refused = loadInvitation();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "node invitation refused: " + c.refusal);
+    EXPECT_FALSE(inviteAvailable());
+    EXPECT_NE(slurp(config.parent_path() / "state" / "agent.log")
+                  .find("invitation_untrusted: " + c.refusal + "; the invitation is not used"),
+              std::string::npos);
+  }
 }
 
 TEST_F(StoredInvitation, AMissingFileIsNoInvitation) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "foundation/digest.hpp"
@@ -91,8 +92,11 @@ class MediaRuntime : public testing::FakeTools {
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
   }
-  // A python.exe on PATH that is the machine's interpreter.
-  void pythonOnPath() { fs::create_symlink("/usr/bin/python3", bin / "python.exe"); }
+  // The all-users interpreter: this machine's, linked under Program Files.
+  void pythonInstalled() {
+    fs::create_directories(root / "ProgramFiles" / "Python312");
+    fs::create_symlink("/usr/bin/python3", root / "ProgramFiles" / "Python312" / "python.exe");
+  }
   void markInstalled() {
     fs::create_directories(mediaRoot());
     spit(mediaReadyMarker(), "2026-12-15T00:00:00Z");
@@ -139,38 +143,136 @@ TEST_F(MediaRuntime, AnInstalledRuntimeStartsItsProcessesEvenDuringABackoff) {
   EXPECT_NE(log().find("media_worker_launch_failed: python.exe not found"), std::string::npos);
 }
 
-TEST_F(MediaRuntime, FindsPythonByThePathThenTheNewestVersionAnywhere) {
-  fs::path drive = root / "drive";
-  auto programs = [&](const std::string& user) {
-    return drive / "Users" / user / "AppData" / "Local" / "Programs" / "Python";
+// Only an all-users Python that root alone can change is run as the
+// service; every place a standard user could reach is passed over.
+TEST_F(MediaRuntime, TakesOnlyAnInterpreterThatOnlyAdministratorsCanChange) {
+  const fs::path drive = root / "drive";
+  const fs::path programFiles = root / "ProgramFiles";
+  const fs::path profile =
+      drive / "Users" / "amy" / "AppData" / "Local" / "Programs" / "Python" / "Python312";
+  const uid_t stranger = 65534;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string taken;    // empty: nothing is taken
+    std::string refusal;  // part of the error text
+  } cases[] = {
+      {"on PATH", [&] { fs::create_symlink("/usr/bin/python3", bin / "python.exe"); }, "",
+       "python 3.10-3.12 not found"},
+      {"at the root of the system drive", [&] { sparse(drive / "Python312" / "python.exe", 1); },
+       "", "python 3.10-3.12 not found"},
+      {"in a user profile", [&] { sparse(profile / "python.exe", 1); }, "",
+       "python 3.10-3.12 not found"},
+      {"in a folder every user may write",
+       [&] {
+         sparse(programFiles / "Python312" / "python.exe", 1);
+         fs::permissions(programFiles / "Python312", fs::perms::others_write,
+                         fs::perm_options::add);
+       },
+       "", "Python312 is writable by every user"},
+      {"in a folder another user owns",
+       [&] {
+         sparse(programFiles / "Python312" / "python.exe", 1);
+         ASSERT_EQ(::chown((programFiles / "Python312").c_str(), stranger, stranger), 0);
+       },
+       "", "Python312 is owned by "},
+      {"below a folder that others may rename entries in",
+       [&] {
+         sparse(programFiles / "Python312" / "python.exe", 1);
+         fs::permissions(programFiles, fs::perms::group_write, fs::perm_options::add);
+       },
+       "", "ProgramFiles is writable by its group"},
+      {"a link whose target others may change",
+       [&] {
+         sparse(drive / "open" / "python3", 1);
+         fs::permissions(drive / "open", fs::perms::others_write, fs::perm_options::add);
+         fs::create_directories(programFiles / "Python312");
+         fs::create_symlink(drive / "open" / "python3", programFiles / "Python312" / "python.exe");
+       },
+       "", "open is writable by every user"},
+      {"a good one below a newer one that is not",
+       [&] {
+         sparse(programFiles / "Python312" / "python.exe", 1);
+         fs::permissions(programFiles / "Python312", fs::perms::others_write,
+                         fs::perm_options::add);
+         sparse(programFiles / "Python311" / "python.exe", 1);
+       },
+       (programFiles / "Python311" / "python.exe").string(), ""},
+      {"a good one", [&] { sparse(programFiles / "Python310" / "python.exe", 1); },
+       (programFiles / "Python310" / "python.exe").string(), ""},
   };
-  sparse(root / "ProgramFiles" / "Python311" / "python.exe", 1);
-  EXPECT_EQ(*findPythonForMedia(), (root / "ProgramFiles" / "Python311" / "python.exe").string());
-  sparse(programs("zed") / "Python312" / "python.exe", 1);
-  EXPECT_EQ(*findPythonForMedia(), (programs("zed") / "Python312" / "python.exe").string());
-  sparse(programs("amy") / "Python312" / "python.exe", 1);
-  EXPECT_EQ(*findPythonForMedia(), (programs("amy") / "Python312" / "python.exe").string());
-
-  // The Store's alias on PATH is passed over, in any letter case.
-  fs::path store = root / "Microsoft" / "WindowsApps";
-  fs::create_directories(store);
-  fs::create_symlink("/usr/bin/python3", store / "python.exe");
-  const std::string saved = std::getenv("PATH");
-  ::setenv("PATH", (store.string() + ":" + saved).c_str(), 1);
-  EXPECT_EQ(*findPythonForMedia(), (programs("amy") / "Python312" / "python.exe").string());
-  // Any other python.exe on PATH is taken without a version check.
-  fs::path other = root / "Python313";
-  fs::create_directories(other);
-  fs::create_symlink("/usr/bin/python3", other / "python.exe");
-  ::setenv("PATH", (other.string() + ":" + saved).c_str(), 1);
-  EXPECT_EQ(*findPythonForMedia(), (other / "python.exe").string());
-  ::setenv("PATH", saved.c_str(), 1);
-
-  fs::remove_all(root / "ProgramFiles");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& planted : {drive, programFiles, bin / "python.exe"}) {
+      fs::remove_all(planted);
+    }
+    fs::create_directories(programFiles);
+    fs::permissions(programFiles, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+    c.plant();
+    auto found = findPythonForMedia();
+    if (!c.taken.empty()) {
+      ASSERT_TRUE(found) << found.error().text;
+      EXPECT_EQ(*found, c.taken);
+      continue;
+    }
+    ASSERT_FALSE(found);
+    EXPECT_NE(found.error().text.find(c.refusal), std::string::npos) << found.error().text;
+    // Not found is what sends the runtime to the official installer.
+    auto installed = ensurePythonForMedia();
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().text.starts_with("downloading Python installer: "))
+        << installed.error().text;
+  }
   fs::remove_all(drive);
-  auto none = findPythonForMedia();
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text, "python 3.10-3.12 not found");
+}
+
+// The companions come from the media tree and run beside a SYSTEM service:
+// a tree that someone else could have changed starts none of them, and a
+// tree whose only foreign owner is the companions' account in their own
+// folders is fine.
+TEST_F(MediaRuntime, NoCompanionStartsFromATreeThatOthersCouldChange) {
+  const uid_t stranger = 65534;  // "nobody", also the companions' account
+  const fs::path python = root / "ProgramFiles" / "Python312" / "python.exe";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string refusal;  // empty: the companions are started
+  } cases[] = {
+      {"a media folder every user may write",
+       [] { fs::permissions(mediaRoot(), fs::perms::others_write, fs::perm_options::add); },
+       mediaRoot() + " is writable by every user"},
+      {"a worker script someone else owns",
+       [] { ASSERT_EQ(::chown(mediaWorkerScriptPath().c_str(), stranger, stranger), 0); },
+       mediaWorkerScriptPath() + " is owned by nobody"},
+      {"the worker's job folder handed to the companions",
+       [] { ASSERT_EQ(::chown(mediaWorkerDataDir().c_str(), stranger, stranger), 0); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(mediaRoot());
+    fs::remove(agentLogPath());
+    markInstalled();
+    spit(mediaWorkerScriptPath(), "print(1)\n");
+    fs::create_directories(mediaWorkerDataDir());
+    sparse(python, 1);  // found, but no companion really starts
+    c.plant();
+    ensureMediaRuntime(6144);
+    const std::string text = log();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(text.find("media_tree_untrusted"), std::string::npos) << text;
+      EXPECT_NE(text.find("comfyui_launch_failed: "), std::string::npos) << text;
+      continue;
+    }
+    EXPECT_NE(
+        text.find("media_tree_untrusted: " + c.refusal + "; no media companion is started from it"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("launch"), std::string::npos) << text;
+    ensureMediaRuntime(6144);  // the same finding is not told again
+    EXPECT_EQ(count(log(), "media_tree_untrusted"), 1u);
+  }
 }
 
 TEST_F(MediaRuntime, ATwoEntryComfyUIArchiveLeavesTheFolderAsItWas) {
@@ -203,7 +305,7 @@ TEST_F(MediaRuntime, ACheckpointOfExactlyOneGiBIsFetchedAgain) {
 }
 
 TEST_F(MediaRuntime, AFailedStepBacksOffAndTheNextRunResumesThere) {
-  pythonOnPath();
+  pythonInstalled();
   MediaSources sources = mediaSources();
   sources.comfyArchive = {served("no-such-comfy.zip"), 0};
   replaceMediaSourcesForTests(sources);
@@ -225,8 +327,11 @@ TEST_F(MediaRuntime, AFailedStepBacksOffAndTheNextRunResumesThere) {
   backoffIn(mediaBackoffPath(), -std::chrono::minutes(1));
   sources.comfyArchive = {served("comfy.zip"), 0};
   replaceMediaSourcesForTests(sources);
-  fs::remove(bin / "python.exe");  // the link, never what it points to
-  tool("python.exe", "exit 3");    // creating the venv fails
+  // The link, never what it points to, gives way to one that fails.
+  const fs::path python = root / "ProgramFiles" / "Python312" / "python.exe";
+  fs::remove(python);
+  spit(python, "#!/bin/sh\nexit 3\n");
+  fs::permissions(python, fs::perms::owner_all);
   ensureMediaRuntime(6144);
   std::string second = log().substr(first.size());
   EXPECT_EQ(second.find("media_python_failed"), std::string::npos);
@@ -260,7 +365,11 @@ TEST_F(MediaRuntime, AMissingTunnelClientStillEndsWithTheMarker) {
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(mediaSharedKeyPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Root's, and readable besides only by the companions' account, whose
+  // worker checks the coordinator's signatures with it.
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(log().find(key), std::string::npos);  // a secret never reaches the log
   // A later provisioning run keeps the key.
   ASSERT_TRUE(ensureMediaWorkerAssets());

@@ -3,8 +3,8 @@
 #include "foundation/hardware.hpp"
 #include "foundation/json_read.hpp"
 #include "foundation/log_throttle.hpp"
-#include "foundation/paths.hpp"
 #include "foundation/node_options.hpp"
+#include "foundation/paths.hpp"
 #include "support/fake_tools.hpp"
 
 namespace tarvo {

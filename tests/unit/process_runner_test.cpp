@@ -30,7 +30,7 @@ TEST(ProcessRunner, ReturnsOnTimeWhateverHoldsTheOutput) {
   };
   for (const auto& c : cases) {
     auto start = Clock::now();
-    auto outcome = runCaptured({"/bin/sh", {"-c", c.script}, c.deadline});
+    auto outcome = runCaptured({"/bin/sh", {"-c", c.script}, c.deadline, std::nullopt});
     auto took = Clock::now() - start;
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text;
     EXPECT_EQ(outcome->timedOut, c.timedOut) << c.name;
@@ -45,14 +45,33 @@ TEST(ProcessRunner, ReturnsOnTimeWhateverHoldsTheOutput) {
 TEST(ProcessRunner, KeepsTheFirstMebibyteAndDrainsTheRest) {
   // Five times the limit: a tool blocked on a full pipe would never reach its
   // exit status, and the caller would hit the deadline instead.
-  auto outcome = runCaptured(
-      {"/bin/sh", {"-c", "head -c 5242880 /dev/zero | tr '\\0' a; echo tail; exit 7"}, 20s});
+  auto outcome = runCaptured({"/bin/sh",
+                              {"-c", "head -c 5242880 /dev/zero | tr '\\0' a; echo tail; exit 7"},
+                              20s,
+                              std::nullopt});
   ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_FALSE(outcome->timedOut);
   EXPECT_EQ(outcome->exitCode, 7);
   // Compared piecewise: a failure must not print megabytes.
   EXPECT_EQ(outcome->output.size(), capturedOutputLimit);
   EXPECT_EQ(outcome->output.find_first_not_of('a'), std::string::npos);
+}
+
+// pip and Python read their settings from the environment, so a run that is
+// given one must see that one alone, nothing of ours beside it.
+TEST(ProcessRunner, AGivenEnvironmentReplacesOursWhole) {
+  ::setenv("PIP_INDEX_URL", "http://127.0.0.1:1/stranger", 1);
+  auto outcome = runCaptured({"/usr/bin/env",
+                              {},
+                              20s,
+                              std::vector<std::pair<std::string, std::string>>{
+                                  {"PIP_CONFIG_FILE", "/dev/null"}, {"LANG", "C"}}});
+  ::unsetenv("PIP_INDEX_URL");
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(outcome->output, "PIP_CONFIG_FILE=/dev/null\nLANG=C\n");
+  auto inherited = runCaptured({"/usr/bin/env", {}, 20s, std::nullopt});
+  ASSERT_TRUE(inherited);
+  EXPECT_NE(inherited->output.find("PATH="), std::string::npos);
 }
 
 }  // namespace

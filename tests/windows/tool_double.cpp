@@ -54,17 +54,17 @@ int main(int argc, char** argv) {
 
   if (tool == "takeown.exe") {
     std::string target = args.size() > 1 ? args[1] : "";
-    std::printf("\r\nSUCCESS: The file (or folder): \"%s\" now owned by the administrators "
-                "group.\r\n",
-                target.c_str());
+    std::printf(
+        "\r\nSUCCESS: The file (or folder): \"%s\" now owned by the administrators "
+        "group.\r\n",
+        target.c_str());
     return 0;
   }
   if (tool == "sc.exe") {
     std::string verb = args.empty() ? "" : tarvo::toLower(args[0]);
     bool account = verb == "config" && args.size() >= 4 && tarvo::equalFold(args[2], "obj=");
     if (verb == "sidtype" || verb == "failureflag" || account) {
-      std::printf("[SC] %s SUCCESS\r\n",
-                  account ? "ChangeServiceConfig" : "ChangeServiceConfig2");
+      std::printf("[SC] %s SUCCESS\r\n", account ? "ChangeServiceConfig" : "ChangeServiceConfig2");
       return 0;
     }
     return forward((path.parent_path() / "wine-sc.exe").string(), args);

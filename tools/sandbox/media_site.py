@@ -36,6 +36,10 @@ import zipfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 COMFYUI_SERVER = HERE / "comfyui_server.py"
+# The stand-in's own modules, copied into the site: the node runs ComfyUI
+# as an unprivileged account, which may not reach this checkout.
+COMFYUI_MODULES = ("comfyui_server.py", "sandbox_cli.py", "sandbox_http.py")
+COMFYUI_COPY = "comfyui-stand-in"
 
 # Paths under the site folder; each is the path of the real download URL.
 PATHS = {
@@ -53,6 +57,7 @@ PATHS = {
     "music_checkpoint": "Comfy-Org/ace_step_1.5_ComfyUI_files/resolve/main/"
                         "checkpoints/ace_step_1.5_turbo_aio.safetensors",
     "pip_index": "whl/cu126",
+    "package_index": "simple",
 }
 
 CLOUDFLARED_LAUNCH_LOG = "cloudflared-launches.log"
@@ -254,9 +259,9 @@ os.execv(sys.executable, [sys.executable, SERVER, "--host", host,
 '''
 
 
-def _comfyui_entries():
+def _comfyui_entries(server=COMFYUI_SERVER):
     top = COMFYUI_TOP + "/"
-    main = COMFYUI_MAIN.format(server=str(COMFYUI_SERVER))
+    main = COMFYUI_MAIN.format(server=str(server))
     return [(top + "main.py", main.encode(), 0o644),
             (top + "requirements.txt", (COMFYUI_REQUIREMENT + "\n").encode(), 0o644),
             (top + "models/checkpoints/put_checkpoints_here", b"", 0o644)]
@@ -472,7 +477,11 @@ def build(site_dir, *, python=None, ffmpeg=None, ffprobe=None,
         python=python, interpreter=python, fail_env=PYINSTALL_FAIL_ENV).encode(),
         EXECUTABLE)
 
-    comfyui = _comfyui_entries()
+    copy = site / COMFYUI_COPY
+    copy.mkdir(parents=True, exist_ok=True)
+    for module in COMFYUI_MODULES:
+        shutil.copyfile(HERE / module, copy / module)
+    comfyui = _comfyui_entries(copy / "comfyui_server.py")
     _replace(paths["comfyui_zip"], lambda out: _write_zip(out, comfyui))
     _replace(paths["comfyui_two_entries_zip"], lambda out: _write_zip(
         out, comfyui + [("README.md", b"# ComfyUI\n", 0o644)]))
@@ -493,6 +502,7 @@ def build(site_dir, *, python=None, ffmpeg=None, ffprobe=None,
             _replace(paths[key], lambda out: _write_zip(out, entries, padding))
 
     _write_pip_index(paths["pip_index"])
+    _write_pip_index(paths["package_index"])
 
     answer = {"site": str(site), "cloudflared_launch_log": CLOUDFLARED_LAUNCH_LOG}
     answer.update({key: str(path) for key, path in paths.items()})

@@ -15,7 +15,7 @@ Status shellExecuteRunas(const std::string& file, const std::string& parameters)
   if (!findExecutable("sudo")) return fail("sudo is not available", ErrorKind::accessDenied);
   // "sudo -n" never prompts: without a cached grant it refuses at once, the
   // stand-in for a declined consent prompt.
-  auto probe = runCaptured({"sudo", {"-n", "true"}, std::chrono::seconds(10)});
+  auto probe = runCaptured({"sudo", {"-n", "true"}, std::chrono::seconds(10), std::nullopt});
   if (!probe || probe->exitCode != 0) {
     return fail("sudo refused a non-interactive elevation", ErrorKind::accessDenied);
   }

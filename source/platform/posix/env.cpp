@@ -2,8 +2,12 @@
 
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+
+extern char** environ;
 
 #include "platform/env.hpp"
 
@@ -34,6 +38,27 @@ Result<std::string> executablePath() {
   if (length < 0) return fail("cannot determine the executable path", ErrorKind::notFound);
   buffer.resize(static_cast<std::size_t>(length));
   return buffer;
+}
+
+std::vector<std::pair<std::string, std::string>> currentEnvironment() {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    entries.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return entries;
+}
+
+void pinExecutableImage() {}
+
+Result<std::string> readExecutableImage() {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  if (!in) return fail("cannot read the running executable", ErrorKind::accessDenied);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("cannot read the running executable", ErrorKind::other);
+  return bytes;
 }
 
 int logicalCpuCount() {

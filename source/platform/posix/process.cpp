@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "platform/posix/errno_error.hpp"
 #include "platform/process.hpp"
+#include "platform/trust.hpp"
 
 extern char** environ;
 
@@ -146,10 +150,15 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
   initSpawnAttributes(attributes, POSIX_SPAWN_SETPGROUP);
 
   CStrings argv(run.program, run.args);
+  std::vector<std::string> given;
+  if (run.environment) {
+    for (const auto& [name, value] : *run.environment) given.push_back(name + "=" + value);
+  }
+  CStrings envp(std::move(given));
 
   pid_t pid = 0;
-  int spawnError =
-      posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.pointers(), environ);
+  int spawnError = posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.pointers(),
+                               run.environment ? envp.pointers() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(fds[1]);
@@ -238,7 +247,7 @@ Status openInBrowser(const std::string& url) {
   if (!findExecutable("xdg-open")) {
     return fail("cannot open the browser: xdg-open is not installed", ErrorKind::notFound);
   }
-  return startDetached({"xdg-open", {url}, {}});
+  return startDetached({"xdg-open", {url}, {}, std::nullopt});
 }
 
 Result<ChildProcess> startBackground(const std::string& program,
@@ -318,7 +327,78 @@ OutputPipe::~OutputPipe() {
   if (handle >= 0) ::close(static_cast<int>(handle));
 }
 
+namespace {
+
+// Who a restricted companion runs as: the companion account, when this
+// process is root and can switch to it; nullopt keeps our own identity.
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+};
+
+Result<std::optional<Identity>> companionIdentity(bool restricted) {
+  if (!restricted || ::geteuid() != 0) return std::optional<Identity>{};
+  const std::string name = companionAccount();
+  struct passwd* entry = ::getpwnam(name.c_str());
+  if (entry == nullptr) return fail("no account named " + name, ErrorKind::notFound);
+  return std::optional<Identity>(Identity{entry->pw_uid, entry->pw_gid});
+}
+
+// posix_spawn cannot change the identity, so a restricted companion is
+// started by hand: everything is prepared before the fork, and the child
+// only makes async-signal-safe calls before it becomes the program. A failure
+// in the child comes back through a pipe that the exec closes.
+Result<pid_t> spawnAs(const Identity& identity, const std::string& program, char* const* argv,
+                      char* const* envp, int output, const std::string& workingDir) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errnoError(errno);
+  const char* folder = workingDir.empty() ? nullptr : workingDir.c_str();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return errnoError(error);
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal : {SIGTERM, SIGINT, SIGPIPE}) ::signal(signal, SIG_DFL);
+    int failed = 0;
+    int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int sink = output >= 0 ? output : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (::setsid() < 0 || input < 0 || sink < 0 || ::dup2(input, 0) < 0 || ::dup2(sink, 1) < 0 ||
+        ::dup2(sink, 2) < 0 || (folder != nullptr && ::chdir(folder) != 0) ||
+        ::setgroups(0, nullptr) != 0 || ::setgid(identity.gid) != 0 ||
+        ::setuid(identity.uid) != 0) {
+      failed = errno;
+    } else {
+      ::execve(program.c_str(), argv, envp);
+      failed = errno;
+    }
+    (void)!::write(report[1], &failed, sizeof failed);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int failed = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &failed, sizeof failed);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == sizeof failed) {
+    ::waitpid(pid, nullptr, 0);
+    return errnoError(failed);
+  }
+  return pid;
+}
+
+}  // namespace
+
 Result<Companion> startCompanion(const CompanionRun& run) {
+  auto identity = companionIdentity(run.restricted);
+  if (!identity) return fail(wrap(identity.error(), "starting " + run.program));
   Descriptor output, readEnd;
   if (run.output == CompanionOutput::appendFile) {
     output.fd = ::open(run.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -333,6 +413,15 @@ Result<Companion> startCompanion(const CompanionRun& run) {
   }
   CStrings envp(environmentWith(run.env));
   CStrings argv(run.program, run.args);
+  if (*identity) {
+    auto pid = spawnAs(**identity, run.program, argv.pointers(), envp.pointers(), output.fd,
+                       run.workingDir);
+    if (!pid) return fail(wrap(pid.error(), "starting " + run.program));
+    Companion started;
+    started.child = ChildProcess{*pid};
+    if (readEnd.fd >= 0) started.output = OutputPipe{std::exchange(readEnd.fd, -1)};
+    return started;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -397,6 +486,27 @@ std::optional<std::string> processStartStamp(std::int64_t pid) {
 
 void endLeftoverProcess(std::int64_t pid) {
   if (pid > 0) killGroup(static_cast<pid_t>(pid));
+}
+
+std::vector<RunningProcess> listProcesses() {
+  std::vector<RunningProcess> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator walk("/proc", error), end; !error && walk != end;
+       walk.increment(error)) {
+    const std::string name = walk->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    RunningProcess process;
+    process.pid = std::stoll(name);
+    std::error_code linkError;
+    auto image = std::filesystem::read_symlink(walk->path() / "exe", linkError);
+    if (!linkError) process.image = image.string();
+    found.push_back(std::move(process));
+  }
+  return found;
+}
+
+void endProcess(std::int64_t pid) {
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 }  // namespace tarvo::platform

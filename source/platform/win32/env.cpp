@@ -4,6 +4,11 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cwchar>
+#include <mutex>
+
 #include "platform/env.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -20,6 +25,22 @@ std::optional<std::string> lookupEnv(const std::string& name) {
   DWORD written = ::GetEnvironmentVariableW(wide.c_str(), value.data(), needed);
   value.resize(written);
   return narrow(value);
+}
+
+std::vector<std::pair<std::string, std::string>> currentEnvironment() {
+  std::vector<std::pair<std::string, std::string>> entries;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return entries;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    std::wstring_view text(entry);
+    // Entries that begin with '=' are the command interpreter's memory of
+    // each drive's current folder ("=C:=C:\Users"), not variables.
+    auto equals = text.find(L'=', 1);
+    if (text.front() == L'=' || equals == std::wstring_view::npos) continue;
+    entries.emplace_back(narrow(text.substr(0, equals)), narrow(text.substr(equals + 1)));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return entries;
 }
 
 namespace {
@@ -61,6 +82,69 @@ Result<std::string> executablePath() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+namespace {
+
+// Open for the rest of the process's life; never closed.
+std::mutex imageLock;
+HANDLE pinnedImage = INVALID_HANDLE_VALUE;
+
+// Opens the running image unless already done: read access for us, read
+// sharing only for everyone else, so nobody can write, replace or rename
+// the file while we hold it. Must be called with imageLock held.
+Status pinImageLocked() {
+  if (pinnedImage != INVALID_HANDLE_VALUE) return {};
+  auto path = executablePath();
+  if (!path) return fail(path.error());
+  HANDLE image = ::CreateFileW(widen(*path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (image == INVALID_HANDLE_VALUE) {
+    return fail(wrap(windowsError(::GetLastError()), "pinning " + *path));
+  }
+  pinnedImage = image;
+  return {};
+}
+
+}  // namespace
+
+void pinExecutableImage() {
+  std::lock_guard lock(imageLock);
+  // A refusal (someone holds the file for writing right now) is tried again
+  // by the next call, and readExecutableImage reports it.
+  (void)pinImageLocked();
+}
+
+Result<std::string> readExecutableImage() {
+  HANDLE image = INVALID_HANDLE_VALUE;
+  {
+    std::lock_guard lock(imageLock);
+    if (auto pinned = pinImageLocked(); !pinned) return fail(pinned.error());
+    image = pinnedImage;
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(image, &size)) {
+    return fail(wrap(windowsError(::GetLastError()), "reading the running executable"));
+  }
+  std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    // Each read names its own offset, so the shared handle's file position
+    // (and another thread reading at the same time) never matters.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(done & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(done) >> 32);
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 24));
+    DWORD got = 0;
+    if (!::ReadFile(image, bytes.data() + done, want, &got, &at)) {
+      return fail(wrap(windowsError(::GetLastError()), "reading the running executable"));
+    }
+    if (got == 0) {
+      return fail("reading the running executable: it ended early", ErrorKind::invalidData);
+    }
+    done += got;
+  }
+  return bytes;
 }
 
 int logicalCpuCount() {

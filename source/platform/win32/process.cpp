@@ -1,7 +1,11 @@
 #include <windows.h>
 
+#include <exdisp.h>
+#include <shldisp.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
+#include <cstdio>
 #include <cwchar>
 
 #include <algorithm>
@@ -9,10 +13,15 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/win32/security_descriptor.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace tarvo::platform {
@@ -238,6 +247,44 @@ std::wstring environmentBlock(const std::vector<std::pair<std::string, std::stri
   return block;
 }
 
+// A block of exactly these variables, sorted by name without regard to case
+// as Windows expects (it looks variables up by that order); of two entries
+// whose names differ only in case, the later one stays.
+Result<std::wstring> exactEnvironmentBlock(
+    const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::pair<std::wstring, std::wstring>> entries;
+  for (const auto& [name, value] : env) {
+    auto wideName = ptr(name);
+    auto wideValue = ptr(value);
+    // "=C:" style names are the only ones that may begin with '='.
+    if (!wideName || !wideValue || wideName->empty() ||
+        wideName->find(L'=', 1) != std::wstring::npos) {
+      return fail("invalid environment variable name \"" + name + "\"");
+    }
+    entries.emplace_back(std::move(*wideName), std::move(*wideValue));
+  }
+  auto compareNames = [](const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                  static_cast<int>(b.size()), TRUE);
+  };
+  std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+    return compareNames(a.first, b.first) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() &&
+        compareNames(entries[i].first, entries[i + 1].first) == CSTR_EQUAL) {
+      continue;
+    }
+    block += entries[i].first + L"=" + entries[i].second;
+    block.push_back(L'\0');
+  }
+  // An empty block is still two NULs: one for the missing first entry.
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
 DWORD millisecondsUntil(Clock::time_point moment) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(moment - Clock::now()).count();
   return static_cast<DWORD>(std::clamp<long long>(left, 0, 0x7ffffffe));
@@ -277,6 +324,12 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
   if (!program) return notFound(run.program);
   std::wstring application = widen(*program);
   std::wstring commandLine = commandLineFor(widen(run.program), run.args);
+  std::wstring environment;
+  if (run.environment) {
+    auto block = exactEnvironmentBlock(*run.environment);
+    if (!block) return fail(wrap(block.error(), "starting " + run.program));
+    environment = std::move(*block);
+  }
 
   Handle readEnd, writeEnd, nul;
   if (auto created = createOutputPipe(readEnd, writeEnd); !created) {
@@ -315,7 +368,8 @@ Result<ProcessOutcome> runCaptured(const ProcessRun& run) {
   if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
                             EXTENDED_STARTUPINFO_PRESENT,
-                        nullptr, nullptr, &startup.StartupInfo, &info)) {
+                        run.environment ? environment.data() : nullptr, nullptr,
+                        &startup.StartupInfo, &info)) {
     Error cause = windowsError(::GetLastError());
     return fail(wrap(cause, "starting " + run.program));
   }
@@ -414,8 +468,145 @@ Status startDetached(const ProcessRun& run) {
   return {};  // the handle closes with `child`; the program runs on
 }
 
+namespace {
+
+bool processIsElevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  Handle owned{token};
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  return ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+         elevation.TokenIsElevated != 0;
+}
+
+// An interface pointer released when it goes out of scope.
+template <typename Interface>
+struct ComRef {
+  Interface* pointer = nullptr;
+  ComRef() = default;
+  ComRef(const ComRef&) = delete;
+  ComRef& operator=(const ComRef&) = delete;
+  ~ComRef() {
+    if (pointer != nullptr) pointer->Release();
+  }
+  Interface* operator->() const { return pointer; }
+  void** out() { return reinterpret_cast<void**>(&pointer); }
+};
+
+// {9BA05972-F6A8-11CF-A442-00A0C90A8F39}, the running shell windows.
+constexpr CLSID shellWindowsClass = {
+    0x9ba05972, 0xf6a8, 0x11cf, {0xa4, 0x42, 0x00, 0xa0, 0xc9, 0x0a, 0x8f, 0x39}};
+// {4C96BE40-915C-11CF-99D3-00AA004AE837}, the service of a top-level browser.
+constexpr GUID topLevelBrowserService = {
+    0x4c96be40, 0x915c, 0x11cf, {0x99, 0xd3, 0x00, 0xaa, 0x00, 0x4a, 0xe8, 0x37}};
+
+// Has the desktop's Explorer, which runs with the signed-in owner's own
+// unelevated token, open the URL: its Shell.Application object is reached
+// from the desktop window's folder view. Must run on a thread of its own
+// (it enters a COM apartment).
+HRESULT openThroughDesktopExplorer(const std::wstring& url) {
+  HRESULT result = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  if (FAILED(result)) return result;
+  struct Uninitialize {
+    ~Uninitialize() { ::CoUninitialize(); }
+  } uninitialize;
+
+  ComRef<IShellWindows> windows;
+  result = ::CoCreateInstance(shellWindowsClass, nullptr, CLSCTX_LOCAL_SERVER,
+                              __uuidof(IShellWindows), windows.out());
+  if (FAILED(result)) return result;
+  VARIANT desktopLocation;
+  ::VariantInit(&desktopLocation);
+  desktopLocation.vt = VT_I4;
+  desktopLocation.lVal = CSIDL_DESKTOP;
+  VARIANT none;
+  ::VariantInit(&none);
+  long window = 0;
+  ComRef<IDispatch> desktop;
+  result = windows->FindWindowSW(&desktopLocation, &none, SWC_DESKTOP, &window, SWFO_NEEDDISPATCH,
+                                 reinterpret_cast<IDispatch**>(desktop.out()));
+  if (result != S_OK || desktop.pointer == nullptr) return FAILED(result) ? result : E_FAIL;
+
+  ComRef<IServiceProvider> services;
+  result = desktop->QueryInterface(__uuidof(IServiceProvider), services.out());
+  if (FAILED(result)) return result;
+  ComRef<IShellBrowser> browser;
+  result = services->QueryService(topLevelBrowserService, __uuidof(IShellBrowser), browser.out());
+  if (FAILED(result)) return result;
+  ComRef<IShellView> view;
+  result = browser->QueryActiveShellView(&view.pointer);
+  if (FAILED(result) || view.pointer == nullptr) return FAILED(result) ? result : E_FAIL;
+  ComRef<IDispatch> background;
+  result = view->GetItemObject(SVGIO_BACKGROUND, __uuidof(IDispatch), background.out());
+  if (FAILED(result)) return result;
+  ComRef<IShellFolderViewDual> folderView;
+  result = background->QueryInterface(__uuidof(IShellFolderViewDual), folderView.out());
+  if (FAILED(result)) return result;
+  ComRef<IDispatch> application;
+  result = folderView->get_Application(&application.pointer);
+  if (FAILED(result) || application.pointer == nullptr) return FAILED(result) ? result : E_FAIL;
+  ComRef<IShellDispatch2> shell;
+  result = application->QueryInterface(__uuidof(IShellDispatch2), shell.out());
+  if (FAILED(result)) return result;
+
+  BSTR file = ::SysAllocString(url.c_str());
+  BSTR verb = ::SysAllocString(L"open");
+  if (file == nullptr || verb == nullptr) {
+    ::SysFreeString(file);
+    ::SysFreeString(verb);
+    return E_OUTOFMEMORY;
+  }
+  VARIANT operation;
+  ::VariantInit(&operation);
+  operation.vt = VT_BSTR;
+  operation.bstrVal = verb;
+  VARIANT show;
+  ::VariantInit(&show);
+  show.vt = VT_I4;
+  show.lVal = SW_SHOWNORMAL;
+  result = shell->ShellExecute(file, none, none, operation, show);
+  ::SysFreeString(file);
+  ::SysFreeString(verb);
+  return result;
+}
+
+// A hung Explorer must not hang the installer with it.
+constexpr auto desktopExplorerPatience = std::chrono::seconds(15);
+
+}  // namespace
+
 Status openInBrowser(const std::string& url) {
-  return startDetached({"rundll32.exe", {"url.dll,FileProtocolHandler", url}, {}});
+  if (!processIsElevated()) {
+    return startDetached({"rundll32.exe", {"url.dll,FileProtocolHandler", url}, {}});
+  }
+  // Elevated, the browser would run with administrator rights, and so would
+  // every page and download in it: the owner's own shell opens it instead,
+  // or the owner does.
+  auto wide = ptr(url);
+  if (!wide) return fail("invalid argument: the address contains a NUL character");
+  auto tellOwner = [&url](const Error& cause) -> Status {
+    std::printf("Open this address in your browser: %s\n", url.c_str());
+    std::fflush(stdout);
+    return fail(wrap(cause, "opening the browser as the signed-in user"));
+  };
+  // Without a running desktop shell (a service's session, Wine without a
+  // desktop), asking for the shell windows would have COM start a shell
+  // with our token: exactly what must not happen.
+  if (::GetShellWindow() == nullptr) {
+    return tellOwner(Error{"no desktop Explorer is running", ErrorKind::notFound, 0, nullptr});
+  }
+  auto outcome = std::make_shared<std::promise<HRESULT>>();
+  std::future<HRESULT> opened = outcome->get_future();
+  std::thread([outcome, address = *wide] {
+    outcome->set_value(openThroughDesktopExplorer(address));
+  }).detach();
+  if (opened.wait_for(desktopExplorerPatience) != std::future_status::ready) {
+    return tellOwner(Error{"the desktop Explorer did not answer", ErrorKind::timeout, 0, nullptr});
+  }
+  HRESULT result = opened.get();
+  if (SUCCEEDED(result)) return {};
+  return tellOwner(windowsError(static_cast<DWORD>(result)));
 }
 
 Result<ChildProcess> startBackground(const std::string& program,
@@ -500,6 +691,138 @@ OutputPipe::~OutputPipe() {
   if (handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
+namespace {
+
+// Whether the token lets its holder act as the account: as its user, or
+// through an enabled group that is not for deny only.
+bool tokenActsAs(HANDLE token, WELL_KNOWN_SID_TYPE type) {
+  WellKnownSid wanted = wellKnownSid(type);
+  auto enabled = [&wanted](const SID_AND_ATTRIBUTES& entry, bool isUser) {
+    if (!::EqualSid(entry.Sid, wanted.get())) return false;
+    if ((entry.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) != 0) return false;
+    return isUser || (entry.Attributes & SE_GROUP_ENABLED) != 0;
+  };
+  for (TOKEN_INFORMATION_CLASS part : {TokenUser, TokenGroups}) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, part, nullptr, 0, &size);
+    if (size == 0) return true;  // what cannot be read counts against it
+    std::vector<std::byte> buffer(size);
+    if (!::GetTokenInformation(token, part, buffer.data(), size, &size)) return true;
+    if (part == TokenUser) {
+      if (enabled(reinterpret_cast<TOKEN_USER*>(buffer.data())->User, true)) return true;
+    } else {
+      const auto* groups = reinterpret_cast<TOKEN_GROUPS*>(buffer.data());
+      for (DWORD i = 0; i < groups->GroupCount; ++i) {
+        if (enabled(groups->Groups[i], false)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A primary token made from `source` without any privilege but the right to
+// pass through folders, with LocalSystem and the Administrators usable only
+// to deny access, at medium integrity.
+Status restrictToken(HANDLE source, Handle& restricted) {
+  WellKnownSid system = wellKnownSid(WinLocalSystemSid);
+  WellKnownSid administrators = wellKnownSid(WinBuiltinAdministratorsSid);
+  SID_AND_ATTRIBUTES denyOnly[] = {{system.get(), 0}, {administrators.get(), 0}};
+  // Every privilege is also named for removal, for systems that do not
+  // honour DISABLE_MAX_PRIVILEGE by itself (Wine); Windows removes the same.
+  std::vector<LUID_AND_ATTRIBUTES> removed;
+  DWORD size = 0;
+  ::GetTokenInformation(source, TokenPrivileges, nullptr, 0, &size);
+  std::vector<std::byte> held(size);
+  LUID passThrough{};
+  ::LookupPrivilegeValueW(nullptr, SE_CHANGE_NOTIFY_NAME, &passThrough);
+  if (size > 0 && ::GetTokenInformation(source, TokenPrivileges, held.data(), size, &size)) {
+    const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(held.data());
+    for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+      const LUID& luid = privileges->Privileges[i].Luid;
+      if (luid.LowPart == passThrough.LowPart && luid.HighPart == passThrough.HighPart) continue;
+      removed.push_back({luid, 0});
+    }
+  }
+  HANDLE made = nullptr;
+  if (!::CreateRestrictedToken(source, DISABLE_MAX_PRIVILEGE, 2, denyOnly,
+                               static_cast<DWORD>(removed.size()), removed.data(), 0, nullptr,
+                               &made)) {
+    return fail(wrap(windowsError(::GetLastError()), "restricting the token"));
+  }
+  restricted.value = made;
+  WellKnownSid medium = wellKnownSid(WinMediumLabelSid);
+  TOKEN_MANDATORY_LABEL label{};
+  label.Label.Sid = medium.get();
+  label.Label.Attributes = SE_GROUP_INTEGRITY;
+  if (!::SetTokenInformation(made, TokenIntegrityLevel, &label,
+                             sizeof label + ::GetLengthSid(medium.get()))) {
+    return fail(wrap(windowsError(::GetLastError()), "lowering the token's integrity"));
+  }
+  if (tokenActsAs(made, WinLocalSystemSid) || tokenActsAs(made, WinBuiltinAdministratorsSid)) {
+    return fail("restricting the token: it still acts as LocalSystem or the Administrators",
+                ErrorKind::accessDenied);
+  }
+  return {};
+}
+
+// Starting a program with another account's token (Local Service's) takes
+// these two privileges, enabled; LocalSystem holds both. They stay enabled:
+// they let this process do nothing that LocalSystem could not do anyway.
+void enableTokenAssignment() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return;
+    Handle owned{token};
+    for (const wchar_t* name : {SE_ASSIGNPRIMARYTOKEN_NAME, SE_INCREASE_QUOTA_NAME}) {
+      TOKEN_PRIVILEGES enable{};
+      enable.PrivilegeCount = 1;
+      enable.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+      if (::LookupPrivilegeValueW(nullptr, name, &enable.Privileges[0].Luid)) {
+        ::AdjustTokenPrivileges(token, FALSE, &enable, 0, nullptr, nullptr);
+      }
+    }
+  });
+}
+
+bool isToken(HANDLE handle) {
+  TOKEN_TYPE type{};
+  DWORD size = 0;
+  return handle != nullptr &&
+         ::GetTokenInformation(handle, TokenType, &type, sizeof type, &size) != 0;
+}
+
+// The token a restricted companion runs with: Local Service's, restricted.
+// Only LocalSystem may log Local Service on; anyone else (the elevated
+// installer, a test) gets its own token restricted the same way instead:
+// no LocalSystem, no Administrators, no privilege. `ownWindowStation` tells
+// whether the token belongs to a logon session of its own (Local
+// Service's), which then gets its own window station.
+Status companionToken(Handle& token, bool& ownWindowStation) {
+  HANDLE service = nullptr;
+  bool loggedOn = ::LogonUserW(L"LocalService", L"NT AUTHORITY", nullptr, LOGON32_LOGON_SERVICE,
+                               LOGON32_PROVIDER_DEFAULT, &service) != 0;
+  Handle localService{loggedOn ? service : nullptr};
+  // A system that only pretends to log on (Wine) hands back no token.
+  if (loggedOn && isToken(service)) {
+    ownWindowStation = true;
+    enableTokenAssignment();
+    return restrictToken(localService.value, token);
+  }
+  HANDLE own = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(),
+                          TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY |
+                              TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_SESSIONID,
+                          &own)) {
+    return fail(wrap(windowsError(::GetLastError()), "opening our own token"));
+  }
+  Handle ownToken{own};
+  ownWindowStation = false;
+  return restrictToken(ownToken.value, token);
+}
+
+}  // namespace
+
 Result<Companion> startCompanion(const CompanionRun& run) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle nul, output, readEnd;
@@ -554,11 +877,28 @@ Result<Companion> startCompanion(const CompanionRun& run) {
   startup.StartupInfo.hStdError = childOutput;
   startup.lpAttributeList = inherit.list();
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                            CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
-                        block.data(), folder.empty() ? nullptr : folder.c_str(),
-                        &startup.StartupInfo, &info)) {
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                      CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT;
+  const wchar_t* directory = folder.empty() ? nullptr : folder.c_str();
+  BOOL created = FALSE;
+  if (run.restricted) {
+    Handle token;
+    bool ownWindowStation = false;
+    if (auto made = companionToken(token, ownWindowStation); !made) {
+      return fail(wrap(made.error(), "starting " + run.program));
+    }
+    // An empty desktop name lets the system pick the window station of the
+    // token's own logon session; ours would refuse Local Service.
+    wchar_t sessionDefault[] = L"";
+    if (ownWindowStation) startup.StartupInfo.lpDesktop = sessionDefault;
+    created = ::CreateProcessAsUserW(token.value, application.c_str(), commandLine.data(), nullptr,
+                                     nullptr, TRUE, flags, block.data(), directory,
+                                     &startup.StartupInfo, &info);
+  } else {
+    created = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                               flags, block.data(), directory, &startup.StartupInfo, &info);
+  }
+  if (!created) {
     Error cause = windowsError(::GetLastError());
     return fail(wrap(cause, "starting " + run.program));
   }
@@ -610,6 +950,37 @@ std::optional<std::string> processStartStamp(std::int64_t pid) {
 }
 
 void endLeftoverProcess(std::int64_t pid) {
+  Handle process{::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))};
+  if (process.value != nullptr) ::TerminateProcess(process.value, 1);
+}
+
+std::vector<RunningProcess> listProcesses() {
+  std::vector<RunningProcess> found;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return found;
+  Handle owned{snapshot};
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  std::wstring image(32768, L'\0');
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    RunningProcess process;
+    process.pid = entry.th32ProcessID;
+    // Limited query rights suffice for the image of most processes; those
+    // of other users and protected ones stay without one.
+    Handle opened{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID)};
+    DWORD length = static_cast<DWORD>(image.size());
+    if (opened.value != nullptr &&
+        ::QueryFullProcessImageNameW(opened.value, 0, image.data(), &length)) {
+      process.image = narrow(std::wstring_view(image.data(), length));
+    }
+    found.push_back(std::move(process));
+  }
+  return found;
+}
+
+void endProcess(std::int64_t pid) {
+  if (pid <= 0) return;
   Handle process{::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))};
   if (process.value != nullptr) ::TerminateProcess(process.value, 1);
 }

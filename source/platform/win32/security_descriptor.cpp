@@ -1,6 +1,7 @@
 #include "platform/win32/security_descriptor.hpp"
 
 #include <aclapi.h>
+#include <sddl.h>
 
 #include "platform/win32/wide.hpp"
 
@@ -70,6 +71,37 @@ Result<bool> daclGrantsOthersWrite(const std::string& path) {
     }
   }
   return false;
+}
+
+WellKnownSid wellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  WellKnownSid sid;
+  DWORD size = sizeof sid.bytes;
+  ::CreateWellKnownSid(type, nullptr, sid.bytes, &size);
+  return sid;
+}
+
+bool isWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  WellKnownSid known = wellKnownSid(type);
+  return ::IsValidSid(known.get()) && ::EqualSid(sid, known.get());
+}
+
+std::string accountName(PSID sid) {
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD nameLength = 256;
+  DWORD domainLength = 256;
+  SID_NAME_USE use;
+  if (::LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use)) {
+    std::wstring whole = domainLength > 0 ? std::wstring(domain) + L"\\" + name : name;
+    return narrow(whole);
+  }
+  wchar_t* text = nullptr;
+  if (::ConvertSidToStringSidW(sid, &text)) {
+    std::string found = narrow(text);
+    ::LocalFree(text);
+    return found;
+  }
+  return "an unknown account";
 }
 
 SECURITY_ATTRIBUTES securityAttributes(const SecurityDescriptor& descriptor) {

@@ -27,6 +27,19 @@ Result<SecurityDescriptor> securityDescriptorFromSddl(std::string_view sddl);
 // Interactive add, delete or re-permission entries.
 Result<bool> daclGrantsOthersWrite(const std::string& path);
 
+// A well-known account's SID, held in place.
+struct WellKnownSid {
+  BYTE bytes[SECURITY_MAX_SID_SIZE] = {};
+  [[nodiscard]] PSID get() { return bytes; }
+};
+
+WellKnownSid wellKnownSid(WELL_KNOWN_SID_TYPE type);
+bool isWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type);
+
+// "DOMAIN\name" as this machine knows the account (just the name for one
+// without a domain, such as Everyone), or the SID's S-1-... text.
+std::string accountName(PSID sid);
+
 // Attributes for CreateFileW or CreateDirectoryW; the descriptor must outlive
 // the call. Handles are never inherited by child processes.
 SECURITY_ATTRIBUTES securityAttributes(const SecurityDescriptor& descriptor);

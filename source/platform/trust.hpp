@@ -1,0 +1,78 @@
+// Who may change what the service and the elevated installer run or read.
+// Both run with the machine's highest rights, so a program, an interpreter
+// or a request file counts only when no one but the system and the
+// administrators could have put it there or could swap it afterwards. These
+// checks run when the thing is used, not only when it was made: a folder
+// that was safe at install time can have been re-permissioned since.
+//
+// The rule, on Windows and in its POSIX stand-in:
+// - every item checked is owned by the system, the Administrators group or
+//   TrustedInstaller (POSIX: root, or the user this process runs as; under
+//   Wine, which keeps no owners, the one user Wine runs as);
+// - no one else holds a right to write it, delete or rename it, or change
+//   its permissions or owner (POSIX: no group or other write bit);
+// - a parent folder may let others add entries, as the root of the system
+//   drive does, but not remove or rename entries they do not own (POSIX: a
+//   group- or other-writable parent must carry the sticky bit), since that
+//   is what would let them swap the item below it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace tarvo::platform {
+
+// Checks the item (a file or a folder) and every folder above it up to the
+// volume root, the item's own folder by the strict rule and the ones above
+// it by the parent rule. When the item is reached through a link, the
+// link's target and the folders above the target are checked too. An
+// untrusted item is kind accessDenied, its text naming the path and why
+// ("C:\Python312 is writable by BUILTIN\Users"); a missing one notFound.
+Status checkTrustedPath(const std::string& path);
+
+// Checks the folder and everything below it (links and junctions are
+// checked themselves, never followed), each by the strict rule. The first
+// untrusted item ends the walk; its error is as checkTrustedPath's. A root
+// that is itself a link or junction fails ("<root> is a link"): the tree
+// would be somewhere else than where it is looked for. Below a
+// folder of companionFolders the companion account (see
+// grantCompanionWrite) also counts as trusted, since the restricted
+// companions must write there; nothing else below them is exempt.
+Status checkPrivateTree(const std::string& root,
+                        const std::vector<std::string>& companionFolders = {});
+
+// Makes the Administrators group (POSIX: root) the owner of the folder and
+// everything below it, links and junctions included but never followed (a
+// root that is a link is changed itself, and nothing is walked).
+// Windows does it through the security API with the take-ownership and
+// restore privileges enabled, so it works whatever language Windows speaks
+// (takeown.exe wants that language's word for "yes").
+Status takeOwnershipTree(const std::string& root);
+
+// Gives the folder and everything below it the private rights: owner as
+// takeOwnershipTree, then Windows: a protected DACL granting only SYSTEM and
+// the Administrators (privateFolderSddl, privateFileSddl); POSIX: the group
+// and other write bits removed. Links are never followed.
+Status makeTreePrivate(const std::string& root);
+
+// The account restricted companions run as. Windows: Local Service. POSIX:
+// the user named by TARVO_COMPANION_USER, else "nobody"; only a root
+// process switches to it.
+std::string companionAccount();
+
+// Lets the companion account create, change and delete entries in the
+// folder and below it. Windows: an inherited Modify entry for Local Service
+// added to the folder's DACL (and to protected items below it, which
+// inheritance cannot reach); POSIX (as root): the folder and what it holds
+// handed to the companion account. Without root on POSIX this does nothing.
+Status grantCompanionWrite(const std::string& folder);
+
+// Lets the companion account read one file (and traverse to it) without any
+// right to change it. Windows: a read entry for Local Service; POSIX (as
+// root): the file's group becomes the companion account's group, mode 0640,
+// and the folders above it up to `top` gain the other-execute bit.
+Status grantCompanionRead(const std::string& path, const std::string& top);
+
+}  // namespace tarvo::platform
