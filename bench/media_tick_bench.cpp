@@ -209,7 +209,7 @@ bool installRuntime(const fs::path& bin) {
   script(bin / "icacls.exe", "exit 0");
   script(bin / "takeown.exe", "exit 0");
   script(bin / "nvidia-smi.exe", std::string("echo '") + gpuLine + "'");
-  script(bin / "python.exe", "exec sleep 3600");
+  script(fs::path(std::getenv("ProgramFiles")) / "Python312" / "python.exe", "exec sleep 3600");
 
   if (auto folders = tarvo::ensureMediaFolders(); !folders) {
     std::fprintf(stderr, "media folders: %s\n", folders.error().text.c_str());
@@ -240,6 +240,9 @@ int run(const Options& options, const fs::path& root) {
   ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   ::setenv("ProgramData", (root / "ProgramData").c_str(), 1);
   ::setenv("ProgramFiles", (root / "ProgramFiles").c_str(), 1);
+  // The stand-in companions live in this private folder; what is measured is
+  // the tick, not the switch to an unprivileged account.
+  ::setenv("TARVO_COMPANION_USER", "root", 1);
   fs::create_directories(tarvo::stateDir());
   fs::create_directories(tarvo::configDir());
   if (!installRuntime(bin)) return 1;

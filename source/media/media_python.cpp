@@ -1,6 +1,9 @@
 #include "media/media_python.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
+#include <string_view>
 
 #include "build_settings.hpp"
 #include "foundation/command_runner.hpp"
@@ -86,9 +89,17 @@ Status ensurePythonForMedia() {
 
 std::vector<std::pair<std::string, std::string>> pythonToolEnvironment() {
   std::vector<std::pair<std::string, std::string>> environment;
+  // The certificate bundles are dropped too: requests, under pip, prefers
+  // them to the trust store pip was told to use.
+  constexpr std::string_view trustVariables[] = {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE",
+                                                 "SSL_CERT_FILE", "SSL_CERT_DIR"};
   for (auto& [name, value] : platform::currentEnvironment()) {
     std::string folded = toUpper(name);
     if (folded.starts_with("PIP_") || folded.starts_with("PYTHON")) continue;
+    if (std::find(std::begin(trustVariables), std::end(trustVariables), folded) !=
+        std::end(trustVariables)) {
+      continue;
+    }
     environment.emplace_back(std::move(name), std::move(value));
   }
   environment.emplace_back("PIP_CONFIG_FILE", platform::nullDevice);

@@ -18,8 +18,9 @@ Result<std::string> findPythonForMedia();
 Status ensurePythonForMedia();
 
 // The environment of every venv and pip run, which runs as SYSTEM: ours
-// without any PIP_* or PYTHON* variable (names compared regardless of letter
-// case, as Windows does), and PIP_CONFIG_FILE set to the null device, the
+// without any PIP_* or PYTHON* variable or certificate bundle variable
+// (names compared regardless of letter case, as Windows does), and
+// PIP_CONFIG_FILE set to the null device, the
 // one value for which pip reads no configuration file at all (it always
 // reads the machine-wide one under ProgramData otherwise, even --isolated).
 std::vector<std::pair<std::string, std::string>> pythonToolEnvironment();

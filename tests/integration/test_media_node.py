@@ -130,9 +130,13 @@ class MediaNode(CloudTestCase):
             f"[global]\nindex-url = {self.stranger.url}\nextra-index-url = {self.stranger.url}\n"
             f"find-links = {self.stranger.url}\n")
         for name in list(self.env):
-            if name.startswith("PIP_") or name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"):
+            if name.startswith("PIP_"):
                 del self.env[name]
-        self.env.update(XDG_CONFIG_DIRS=str(self.work / "xdg"),
+        # Certificate bundles without the sandbox's CA: pip must keep to the
+        # trust it is given.
+        bundle = "/etc/ssl/certs/ca-certificates.crt"
+        self.env.update(REQUESTS_CA_BUNDLE=bundle, CURL_CA_BUNDLE=bundle, SSL_CERT_FILE=bundle,
+                        XDG_CONFIG_DIRS=str(self.work / "xdg"),
                         PIP_INDEX_URL=self.stranger.url, PIP_EXTRA_INDEX_URL=self.stranger.url,
                         PIP_FIND_LINKS=self.stranger.url,
                         PIP_CONFIG_FILE=str(planted / "pip.conf"),

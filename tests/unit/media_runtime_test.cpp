@@ -275,6 +275,34 @@ TEST_F(MediaRuntime, NoCompanionStartsFromATreeThatOthersCouldChange) {
   }
 }
 
+// pip runs as SYSTEM: nothing in the service's environment may choose its
+// configuration, index or trust, in whatever letter case it is spelt.
+TEST(PythonTools, TheEnvironmentKeepsNothingThatSteersPip) {
+  const char* dropped[] = {"PIP_INDEX_URL",      "pip_find_links", "PYTHONPATH",     "PythonHome",
+                           "REQUESTS_CA_BUNDLE", "ssl_cert_file",  "PIP_CONFIG_FILE"};
+  for (const char* name : dropped) ::setenv(name, "http://127.0.0.1:1/stranger", 1);
+  ::setenv("TARVO_KEPT", "yes", 1);
+  auto environment = pythonToolEnvironment();
+  for (const char* name : dropped) ::unsetenv(name);
+  ::unsetenv("TARVO_KEPT");
+
+  std::vector<std::string> configs;
+  bool kept = false;
+  for (const auto& [name, value] : environment) {
+    EXPECT_EQ(value.find("stranger"), std::string::npos) << name;
+    if (name == "PIP_CONFIG_FILE") configs.push_back(value);
+    kept = kept || (name == "TARVO_KEPT" && value == "yes");
+  }
+  EXPECT_EQ(configs, std::vector<std::string>{"/dev/null"});
+  EXPECT_TRUE(kept);
+  auto args = pipInstallArgs("https://index.example/simple", {"torch"});
+  const std::vector<std::string> head(args.begin(), args.begin() + 10);
+  EXPECT_EQ(head, (std::vector<std::string>{"-I", "-m", "pip", "install", "--isolated",
+                                            "--no-input", "--disable-pip-version-check", "--quiet",
+                                            "--index-url", "https://index.example/simple"}));
+  EXPECT_EQ(args.back(), "torch");
+}
+
 TEST_F(MediaRuntime, ATwoEntryComfyUIArchiveLeavesTheFolderAsItWas) {
   fs::create_directories(comfyDir());
   spit(fs::path(comfyDir()) / "keep.txt", "kept");
