@@ -3,6 +3,8 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -10,6 +12,7 @@
 #include "foundation/atomic_file.hpp"
 #include "foundation/digest.hpp"
 #include "foundation/files.hpp"
+#include "foundation/json_read.hpp"
 #include "platform/file.hpp"
 #include "platform/sha256.hpp"
 
@@ -88,6 +91,213 @@ Status downloadFileVerified(const HttpClient& client, const std::string& url,
     return fail(fmt::sprintf("downloaded file too small (%d bytes)", staged->bytes));
   }
   return moveFileAtomic(staging, destination, true);
+}
+
+namespace {
+
+// How much arrives between two updates of the resume record: often enough
+// that a killed service loses little, rarely enough to cost nothing.
+constexpr std::uint64_t resumeRecordEvery = 64ull << 20;
+constexpr std::size_t resumeRecordCap = 8192;
+
+struct ResumeRecord {
+  std::string url;
+  std::string validator;
+  std::uint64_t total = 0;  // 0: the server did not say
+  std::uint64_t bytes = 0;
+};
+
+std::optional<ResumeRecord> readResumeRecord(const std::string& path) {
+  auto raw = readFileCapped(path, resumeRecordCap);
+  if (!raw) return std::nullopt;
+  auto document = json::parse(*raw);
+  if (!document || !document->is_object()) return std::nullopt;
+  ResumeRecord record;
+  std::int64_t total = 0, bytes = 0;
+  if (!json::readString(*document, "url", record.url) ||
+      !json::readString(*document, "validator", record.validator) ||
+      !json::readInt(*document, "total", total) || !json::readInt(*document, "bytes", bytes) ||
+      total < 0 || bytes < 0) {
+    return std::nullopt;
+  }
+  record.total = static_cast<std::uint64_t>(total);
+  record.bytes = static_cast<std::uint64_t>(bytes);
+  return record;
+}
+
+void saveResumeRecord(const std::string& path, const ResumeRecord& record) {
+  json::OrderedJson document = {{"url", record.url},
+                                {"validator", record.validator},
+                                {"total", record.total},
+                                {"bytes", record.bytes}};
+  (void)writeFileAtomic(path, ".new", document.dump(2));
+}
+
+// A strong validator, which If-Range may carry: an ETag that is not weak,
+// else the Last-Modified date; empty when the server gave neither.
+std::string validatorOf(const platform::HttpResponse& answer) {
+  if (auto etag = answer.header("ETag"); etag && !etag->empty() && !etag->starts_with("W/")) {
+    return *etag;
+  }
+  return answer.header("Last-Modified").value_or("");
+}
+
+std::uint64_t numberOr(std::string_view text, std::uint64_t fallback) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() ? value : fallback;
+}
+
+// "bytes START-END/TOTAL": START and TOTAL (0 when "*").
+std::optional<std::pair<std::uint64_t, std::uint64_t>> contentRange(std::string_view text) {
+  constexpr std::string_view unit = "bytes ";
+  if (!text.starts_with(unit)) return std::nullopt;
+  text.remove_prefix(unit.size());
+  auto dash = text.find('-');
+  auto slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  constexpr auto none = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t start = numberOr(text.substr(0, dash), none);
+  std::string_view whole = text.substr(slash + 1);
+  std::uint64_t total = whole == "*" ? 0 : numberOr(whole, none);
+  if (start == none || total == none) return std::nullopt;
+  return std::make_pair(start, total);
+}
+
+}  // namespace
+
+Status downloadResumable(const HttpClient& client, const std::string& url,
+                         const std::string& partial, std::int64_t minBytes) {
+  const std::string recordPath = partial + ".resume";
+  auto startOver = [&] {
+    (void)removeFileIfPresent(partial);
+    (void)removeFileIfPresent(recordPath);
+  };
+  // What is on disk counts, not what the record last said: the record lags
+  // the file by up to one interval, and the file holds only whole writes.
+  std::optional<ResumeRecord> record = readResumeRecord(recordPath);
+  std::int64_t onDisk = regularFileSize(partial);
+  if (!record || record->url != url || record->validator.empty() || onDisk <= 0 ||
+      (record->total > 0 && static_cast<std::uint64_t>(onDisk) > record->total)) {
+    startOver();
+    record.reset();
+  }
+  // A 416, or a range that does not fit the file, starts over at once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::uint64_t have = record ? static_cast<std::uint64_t>(regularFileSize(partial)) : 0;
+    platform::HttpRequest request;
+    request.url = url;
+    if (have > 0) {
+      request.headers = {{"Range", "bytes=" + std::to_string(have) + "-"},
+                         {"If-Range", record->validator}};
+    }
+    ResumeRecord current = record.value_or(ResumeRecord{url, "", 0, 0});
+    std::optional<platform::WriteFile> file;
+    std::optional<Error> writeError;
+    bool mismatch = false;
+    std::uint64_t written = have;
+    std::uint64_t sinceRecord = 0;
+    auto response = httpSend(
+        client, request,
+        [&](std::string_view chunk) {
+          if (auto put = platform::writeChunk(*file, chunk); !put) {
+            writeError = put.error();
+            return false;
+          }
+          written += chunk.size();
+          sinceRecord += chunk.size();
+          if (sinceRecord >= resumeRecordEvery) {
+            sinceRecord = 0;
+            current.bytes = written - file->buffer.size();  // what has reached the file
+            saveResumeRecord(recordPath, current);
+          }
+          return true;
+        },
+        [&](const platform::HttpResponse& answer) {
+          Result<platform::WriteFile> opened = fail("not opened");
+          if (answer.status == 206 && have > 0) {
+            auto range = contentRange(answer.header("Content-Range").value_or(""));
+            if (!range || range->first != have ||
+                (current.total > 0 && range->second != current.total)) {
+              mismatch = true;
+              return false;
+            }
+            if (range->second > 0) current.total = range->second;
+            opened = platform::openForAppending(partial);
+          } else if (answer.status == 200) {
+            written = 0;
+            current.validator = validatorOf(answer);
+            current.total = numberOr(answer.header("Content-Length").value_or(""), 0);
+            opened = platform::openForWriting(partial);
+          } else {
+            return false;
+          }
+          if (!opened) {
+            writeError = opened.error();
+            return false;
+          }
+          file.emplace(std::move(*opened));
+          current.bytes = written;
+          saveResumeRecord(recordPath, current);
+          return true;
+        });
+    // Whatever reached the file stays for the next call, recorded as such.
+    auto keep = [&] {
+      if (file) (void)platform::closeFile(*file);
+      file.reset();
+      std::int64_t size = regularFileSize(partial);
+      if (size > 0 && !current.validator.empty()) {
+        current.bytes = static_cast<std::uint64_t>(size);
+        saveResumeRecord(recordPath, current);
+      } else {
+        startOver();
+      }
+    };
+    if (!response) {
+      keep();
+      return fail(response.error());
+    }
+    if (writeError) {
+      keep();
+      return fail(wrap(*writeError, "writing " + partial));
+    }
+    if (mismatch || response->status == 416) {
+      startOver();
+      record.reset();
+      continue;
+    }
+    if (response->status != 200 && response->status != 206) {
+      return fail(fmt::sprintf("HTTP %d fetching %s", response->status, url));
+    }
+    if (!file && response->status == 206) {  // a range that was never asked for
+      startOver();
+      return fail(fmt::sprintf("HTTP 206 fetching %s without a range", url));
+    }
+    if (!file) {  // an empty 200 body: the file still has to exist
+      auto opened = platform::openForWriting(partial);
+      if (!opened) return fail(wrap(opened.error(), "creating " + partial));
+      file.emplace(std::move(*opened));
+    }
+    if (auto closed = platform::closeFile(*file); !closed) {
+      keep();
+      return fail(wrap(closed.error(), "closing " + partial));
+    }
+    file.reset();
+    const std::int64_t size = regularFileSize(partial);
+    if (current.total > 0 && static_cast<std::uint64_t>(size) != current.total) {
+      keep();
+      return fail(fmt::sprintf("download of %s ended at %d of %d bytes", url, size, current.total));
+    }
+    (void)removeFileIfPresent(recordPath);
+    if (minBytes > 0 && size < minBytes) {
+      (void)removeFileIfPresent(partial);
+      return fail(fmt::sprintf("downloaded file too small (%d bytes)", size));
+    }
+    return {};
+  }
+  return fail("HTTP 416 fetching " + url);
 }
 
 }  // namespace tarvo

@@ -33,4 +33,18 @@ Result<StagedDownload> stageDownload(const HttpClient& client, const std::string
 Status downloadFileVerified(const HttpClient& client, const std::string& url,
                             const std::string& destination, std::int64_t minBytes);
 
+// A download of several gigabytes that survives a dropped line and a service
+// restart. The partial file stays at `partial` across failures, with a small
+// record beside it ("<partial>.resume": the address, the server's validator
+// (ETag, or Last-Modified), the whole length and the bytes on disk). The
+// next call asks for the rest with Range and If-Range: a 206 that starts
+// where the file ends is appended; a 200 (the server ignored the range, or
+// the file changed) starts over, as do a 416 and a range or length that no
+// longer matches. Redirects keep the client's policy on every attempt. On
+// success the whole file is at `partial` and the record is gone; a failure
+// keeps both for the next call, except a body shorter than minBytes
+// ("downloaded file too small (%d bytes)"), which is removed.
+Status downloadResumable(const HttpClient& client, const std::string& url,
+                         const std::string& partial, std::int64_t minBytes);
+
 }  // namespace tarvo

@@ -47,17 +47,17 @@ bool keepEqual(const std::string& path, std::string_view wanted) {
   return static_cast<bool>(writeFileAtomic(path, ".new", wanted));
 }
 
-Status removeStaging(const std::string& staging) {
-  auto removed = removeFileIfPresent(staging);
-  if (!removed) return fail(removed.error());
-  return {};
-}
-
+// Checkpoints of several gigabytes resume where a dropped line left them:
+// the staging file and its record stay until the file is whole.
 Status fetchCheckpoint(const MediaDownload& source, const std::string& finalPath,
                        const std::string& staging) {
   if (auto made = createFolders(pathText(fsPath(finalPath).parent_path())); !made) return made;
-  if (auto cleared = removeStaging(staging); !cleared) return cleared;
-  return downloadFileVerified(safeHFClient(), source.url, staging, source.minBytes);
+  return downloadResumable(safeHFClient(), source.url, staging, source.minBytes);
+}
+
+void discardStaging(const std::string& staging) {
+  (void)removeFileIfPresent(staging);
+  (void)removeFileIfPresent(staging + ".resume");
 }
 
 }  // namespace
@@ -132,12 +132,12 @@ Status ensureProCheckpoint() {
   if (!digest) {
     if (digest.error().kind != ErrorKind::notFound &&
         digest.error().kind != ErrorKind::accessDenied) {
-      (void)removeFileIfPresent(staging);
+      discardStaging(staging);
     }
     return fail(digest.error());
   }
   if (*digest != sources.proCheckpointSHA256) {
-    (void)removeFileIfPresent(staging);
+    discardStaging(staging);
     return fail("checkpoint SHA256 mismatch: got " + *digest, ErrorKind::invalidData);
   }
   return moveFileAtomic(staging, finalPath, true);
@@ -157,9 +157,12 @@ Status ensureVideoModels() {
   for (const auto& row : mediaSources().wanVideoModelFiles) {
     const std::string path = videoModelPath(row.subdir, row.name);
     if (regularFileSize(path) >= row.source.minBytes) continue;
+    const std::string staging = path + ".download";
     auto fetched = createFolders(pathText(fsPath(path).parent_path()));
-    if (fetched)
-      fetched = downloadFileVerified(safeHFClient(), row.source.url, path, row.source.minBytes);
+    if (fetched) {
+      fetched = downloadResumable(safeHFClient(), row.source.url, staging, row.source.minBytes);
+    }
+    if (fetched) fetched = moveFileAtomic(staging, path, true);
     if (!fetched) return fail(wrap(fetched.error(), "downloading " + row.name));
   }
   return writeFileAtomic(mediaVideoWorkflowPath(), ".new", mediaVideoWorkflowJSON());
@@ -170,8 +173,9 @@ void ensureMediaExtras(std::int64_t maxSingleGPUMB) {
   syncMediaWorkerFiles();
   const bool proOffered = proCheckpointOffered(mediaSources());
   const bool video = videoGenerationEligible(maxSingleGPUMB);
-  if (ffmpegReady() && (!proOffered || proCheckpointReady()) && musicCheckpointReady() &&
-      (!video || videoModelsReady())) {
+  const bool tunnelReady = fileExists(cloudflaredPath()) && fileExists(cloudflaredDigestPath());
+  if (tunnelReady && ffmpegReady() && (!proOffered || proCheckpointReady()) &&
+      musicCheckpointReady() && (!video || videoModelsReady())) {
     return;
   }
   std::unique_lock lock(mediaExtrasMutex, std::try_to_lock);
@@ -182,6 +186,13 @@ void ensureMediaExtras(std::int64_t maxSingleGPUMB) {
     setBackoff(mediaExtrasBackoffPath(), mediaExtrasBackoffWindow);
   };
 
+  // First: without the tunnel the node is never registered and earns nothing.
+  if (!tunnelReady) {
+    if (auto installed = ensureCloudflared(); !installed) {
+      return failed("media_cloudflared_failed: ", installed.error());
+    }
+    mediaProgress("Cloudflare Tunnel client installed; the tunnel starts with the next check.");
+  }
   if (!ffmpegReady()) {
     mediaProgress("Installing FFmpeg for Image-to-MP4 and video editing jobs...");
     if (auto installed = ensureFFmpeg(); !installed)

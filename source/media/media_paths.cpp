@@ -49,6 +49,9 @@ std::string cloudflaredDir() {
 std::string cloudflaredPath() {
   return joinPath({cloudflaredDir(), "cloudflared.exe"});
 }
+std::string cloudflaredDigestPath() {
+  return joinPath({cloudflaredDir(), "cloudflared.sha256"});
+}
 std::string ffmpegBinDir() {
   return joinPath({mediaRoot(), "ffmpeg", "bin"});
 }

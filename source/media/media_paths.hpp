@@ -25,6 +25,8 @@ std::string mediaReadyMarker();
 std::string mediaTunnelURLPath();
 std::string cloudflaredDir();
 std::string cloudflaredPath();
+// The SHA-256 of the cloudflared that was installed, private to the service.
+std::string cloudflaredDigestPath();
 std::string ffmpegBinDir();
 std::string mediaVideoWorkflowPath();
 std::string mediaMusicWorkflowPath();

@@ -199,6 +199,7 @@ bool startWorker() {
 
 void startCloudflaredTunnelIfNeeded() {
   if (!fileExists(cloudflaredPath()) || cloudflaredProcess.running()) return;
+  if (!cloudflaredIntact()) return;
   platform::CompanionRun run;
   run.program = cloudflaredPath();
   run.restricted = true;

@@ -159,7 +159,12 @@ Status ensureImageCheckpoint() {
   if (regularFileSize(path) > oneGiB) return {};
   if (auto made = createFolders(pathText(fsPath(path).parent_path())); !made) return made;
   MediaDownload source = mediaSources().imageCheckpoint;
-  return downloadFileVerified(safeHFClient(), source.url, path, source.minBytes);
+  const std::string staging = path + ".download";
+  if (auto fetched = downloadResumable(safeHFClient(), source.url, staging, source.minBytes);
+      !fetched) {
+    return fetched;
+  }
+  return moveFileAtomic(staging, path, true);
 }
 
 Status ensureMediaWorkerAssets() {
@@ -191,18 +196,40 @@ Status ensureMediaWorkerAssets() {
   return {};
 }
 
+// cloudflared's Windows releases carry no publisher signature, so what
+// guards the program the service starts is its digest, recorded privately
+// when it is installed and compared before every start.
 Status ensureCloudflared() {
   const std::string path = cloudflaredPath();
-  if (fileExists(path)) return {};
+  if (fileExists(path) && fileExists(cloudflaredDigestPath())) return {};
   if (auto made = createFolders(cloudflaredDir()); !made) {
     return fail(wrap(made.error(), "downloading cloudflared"));
   }
+  (void)removeFileIfPresent(cloudflaredDigestPath());
   MediaDownload source = mediaSources().cloudflared;
   auto fetched = downloadFileVerified(mediaGeneralClient(), source.url, path, source.minBytes);
-  // The service runs it as LocalSystem: only the publisher's own program stays.
-  if (fetched) fetched = admitMediaProgram(path, cloudflaredPublisher);
-  if (!fetched) return fail(wrap(fetched.error(), "downloading cloudflared"));
+  if (fetched) fetched = platform::markExecutable(path);
+  if (fetched) {
+    auto digest = sha256FileHex(path);
+    fetched = digest ? platform::writeNewFile(cloudflaredDigestPath(), *digest)
+                     : Status(fail(digest.error()));
+  }
+  if (!fetched) {
+    (void)removeFileIfPresent(path);
+    return fail(wrap(fetched.error(), "downloading cloudflared"));
+  }
   return {};
+}
+
+bool cloudflaredIntact() {
+  auto recorded = readFileCapped(cloudflaredDigestPath(), 256);
+  auto actual = sha256FileHex(cloudflaredPath());
+  if (recorded && actual && trimSpace(*recorded) == *actual) return true;
+  appendLog("cloudflared_changed_on_disk: " + cloudflaredPath() +
+            (recorded ? "" : " (no digest was recorded)") + "; it is deleted and fetched again");
+  (void)removeFileIfPresent(cloudflaredPath());
+  (void)removeFileIfPresent(cloudflaredDigestPath());
+  return false;
 }
 
 void ensureMediaRuntime(std::int64_t maxSingleGPUMB) {

@@ -32,6 +32,11 @@ Status ensureImageCheckpoint();
 Status ensureMediaWorkerAssets();
 Status ensureCloudflared();
 
+// Whether cloudflared is the very file that was installed: its digest equals
+// the recorded one. Otherwise logs "cloudflared_changed_on_disk", deletes it
+// and its record (the extras fetch it again) and says false.
+bool cloudflaredIntact();
+
 // A back-off record: active while now is before the instant it holds.
 bool backoffActive(const std::string& path);
 void setBackoff(const std::string& path, std::chrono::minutes window);

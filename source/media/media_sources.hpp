@@ -47,8 +47,8 @@ MediaSources mediaSources();
 // For tests only: the table that every later download reads.
 void replaceMediaSourcesForTests(const MediaSources& sources);
 
-// The publishers whose signatures the programs that the service runs must carry.
+// The publisher whose signature the Python installer must carry. cloudflared's
+// Windows releases carry none; its digest is recorded when it is installed.
 inline constexpr const char* pythonPublisher = "Python Software Foundation";
-inline constexpr const char* cloudflaredPublisher = "Cloudflare";
 
 }  // namespace tarvo

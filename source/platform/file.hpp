@@ -88,6 +88,8 @@ inline constexpr std::size_t writeBlockBytes = 1 << 20;
 
 // Creates or truncates the file for writing.
 Result<WriteFile> openForWriting(const std::string& path);
+// Opens the file for writing at its end, creating it when missing.
+Result<WriteFile> openForAppending(const std::string& path);
 Status writeChunk(WriteFile& file, std::string_view bytes);
 // Flushes what is buffered and closes; safe to call twice.
 Status closeFile(WriteFile& file);

@@ -71,7 +71,7 @@ class MediaRuntime : public testing::FakeTools {
     sources.pythonInstaller = {served("no-python-installer.exe"), 0};
     sources.comfyArchive = {served("comfy.zip"), 0};
     sources.imageCheckpoint = {testing::TestServer::instance().https("/bytes/4096"), 0};
-    sources.cloudflared = {served("no-cloudflared.exe"), 1048576};
+    sources.cloudflared = {testing::TestServer::instance().https("/bytes/1048576"), 1048576};
     sources.torchIndexURL = "https://127.0.0.1:1/unused";
     sources.ffmpegArchive = {served("no-ffmpeg.zip"), 52428800};
     sources.proCheckpoint = {testing::TestServer::instance().https("/bytes/2048"), 1024};
@@ -371,6 +371,9 @@ TEST_F(MediaRuntime, AFailedStepBacksOffAndTheNextRunResumesThere) {
 // Everything up to the tunnel client in place; the run writes the worker
 // files and the key, then the marker even though cloudflared cannot be had.
 TEST_F(MediaRuntime, AMissingTunnelClientStillEndsWithTheMarker) {
+  MediaSources sources = mediaSources();
+  sources.cloudflared = {served("no-cloudflared.exe"), 1048576};
+  replaceMediaSourcesForTests(sources);
   fs::create_directories(comfyDir());
   spit(fs::path(comfyDir()) / "main.py", "");
   sparse(comfyVenvPython(), 1);
@@ -405,10 +408,47 @@ TEST_F(MediaRuntime, AMissingTunnelClientStillEndsWithTheMarker) {
   EXPECT_NE(log().find("media_worker_launch_failed: "), std::string::npos);
 }
 
+// cloudflared's releases carry no signature: what the service starts is the
+// file whose digest it recorded when it installed it. One that is missing is
+// fetched by the extras, first and behind their back-off; one that changed
+// is refused, deleted and fetched again.
+TEST_F(MediaRuntime, TheTunnelClientIsFetchedUntilThereAndRefusedOnceChanged) {
+  markInstalled();
+  MediaSources sources = mediaSources();
+  const MediaDownload good = sources.cloudflared;
+  sources.cloudflared = {served("no-cloudflared.exe"), 1048576};
+  replaceMediaSourcesForTests(sources);
+  ensureMediaExtras(6144);
+  EXPECT_NE(log().find("media_cloudflared_failed: downloading cloudflared: HTTP 404"),
+            std::string::npos);
+  EXPECT_EQ(log().find("FFmpeg"), std::string::npos);  // held back behind the tunnel
+  ASSERT_TRUE(backoffActive(mediaExtrasBackoffPath()));
+  ensureMediaExtras(6144);
+  EXPECT_EQ(count(log(), "media_cloudflared_failed"), 1u);
+
+  sources.cloudflared = good;
+  replaceMediaSourcesForTests(sources);
+  backoffIn(mediaExtrasBackoffPath(), -std::chrono::minutes(1));
+  ensureMediaExtras(6144);
+  ASSERT_TRUE(fs::exists(cloudflaredPath())) << log();
+  EXPECT_EQ(slurp(cloudflaredDigestPath()), *sha256FileHex(cloudflaredPath()));
+  EXPECT_TRUE(cloudflaredIntact());
+
+  spit(cloudflaredPath(), "#!/bin/sh\nexit 0\n");
+  EXPECT_FALSE(cloudflaredIntact());
+  EXPECT_NE(log().find("cloudflared_changed_on_disk: " + cloudflaredPath()), std::string::npos);
+  EXPECT_FALSE(fs::exists(cloudflaredPath()));
+  backoffIn(mediaExtrasBackoffPath(), -std::chrono::minutes(1));
+  ensureMediaExtras(6144);
+  EXPECT_TRUE(cloudflaredIntact());
+}
+
 TEST_F(MediaRuntime, ExtrasGoInOrderAndBackOffForHalfAnHour) {
   markInstalled();
   ensureMediaExtras(6144);
   std::string text = log();
+  EXPECT_LT(text.find("Cloudflare Tunnel client installed"),
+            text.find("media_ffmpeg_failed"));  // the tunnel comes first
   EXPECT_NE(text.find("media_ffmpeg_failed: downloading FFmpeg: HTTP 404"), std::string::npos);
   EXPECT_EQ(text.find("DreamShaper"), std::string::npos);  // held back behind FFmpeg
   auto until = parseRfc3339(slurp(mediaExtrasBackoffPath()));

@@ -97,6 +97,12 @@ class _State:
         self.lock = threading.Lock()
         self.log = []
         self.connections = set()
+        # The file behind /ranged/N: its version (ETag "vN", and body byte i
+        # is (i + version) % 251, so a new version differs everywhere),
+        # whether Range is ignored, and the body bytes sent so far.
+        self.ranged_version = 1
+        self.ranged_ignore = False
+        self.ranged_sent = 0
 
     def record(self, entry):
         with self.lock:
@@ -193,6 +199,8 @@ class _Handler(sandbox_http.QuietHandler):
         (re.compile(r"/slow/(\d+(?:\.\d*)?|\.\d+)"), "_slow"),
         (re.compile(r"/files/(.+)"), "_files"),
         (re.compile(r"/echo"), "_echo"),
+        (re.compile(r"/ranged/(\d+)"), "_ranged"),
+        (re.compile(r"/_ranged"), "_ranged_control"),
         (re.compile(r"/_requests"), "_requests"),
         (re.compile(r"/_reset"), "_reset"),
     ]
@@ -418,6 +426,65 @@ class _Handler(sandbox_http.QuietHandler):
                     return
                 self.wfile.write(buffer[:n])
                 remaining -= n
+
+    def _ranged(self, count):
+        """A file of N bytes with a validator that honours Range and If-Range.
+        ?drops=A,B,C: the connection is cut when the body reaches one of these
+        absolute offsets (the next one past where the answer starts)."""
+        count = int(count)
+        state = self.server.state
+        with state.lock:
+            version, ignore = state.ranged_version, state.ranged_ignore
+        etag = f'"v{version}"'
+        start = 0
+        status = 200
+        wanted = self.headers.get("Range")
+        condition = self.headers.get("If-Range")
+        match = re.fullmatch(r"bytes=(\d+)-", wanted or "")
+        if match and not ignore and (condition is None or condition == etag):
+            start = int(match.group(1))
+            if start >= count:
+                self._simple(416, b"range not satisfiable",
+                             [("Content-Range", f"bytes */{count}")])
+                return
+            status = 206
+        drops = [int(x) for x in (self._param("drops", "") or "").split(",") if x.isdigit()]
+        stop = min([d for d in drops if d > start] + [count])
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("ETag", etag)
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Length", str(count - start))
+        if status == 206:
+            self.send_header("Content-Range", f"bytes {start}-{count - 1}/{count}")
+        self.end_headers()
+        if self._head:
+            return
+        for piece in _pattern_slices(start + version, stop - start):
+            self.wfile.write(piece)
+            with state.lock:
+                state.ranged_sent += len(piece)
+        if stop < count:
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+
+    def _ranged_control(self):
+        """GET: {"version", "ignore_range", "sent"}; ?version=N, ?ignore_range=0|1
+        and ?reset_sent=1 change them first."""
+        state = self.server.state
+        with state.lock:
+            version = self._int_param("version", None)
+            if version:
+                state.ranged_version = version
+            ignore = self._param("ignore_range")
+            if ignore is not None:
+                state.ranged_ignore = ignore.lower() in ("1", "true", "yes")
+            if self._param("reset_sent"):
+                state.ranged_sent = 0
+            answer = {"version": state.ranged_version, "ignore_range": state.ranged_ignore,
+                      "sent": state.ranged_sent}
+        self._simple(200, json.dumps(answer).encode(), content_type="application/json")
 
     def _requests(self):
         entries = self.server.state.entries()

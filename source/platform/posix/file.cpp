@@ -154,6 +154,14 @@ Result<WriteFile> openForWriting(const std::string& path) {
   return file;
 }
 
+Result<WriteFile> openForAppending(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errnoError(errno);
+  WriteFile file;
+  file.handle = fd;
+  return file;
+}
+
 namespace {
 Status flushBuffer(WriteFile& file) {
   if (file.buffer.empty()) return {};

@@ -235,6 +235,23 @@ Result<WriteFile> openForWriting(const std::string& path) {
   return file;
 }
 
+Result<WriteFile> openForAppending(const std::string& path) {
+  auto wide = ptr(path);
+  if (!wide) return fail("invalid argument: path contains a NUL character");
+  HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return windowsFailure(::GetLastError());
+  LARGE_INTEGER end{};
+  if (!::SetFilePointerEx(handle, end, nullptr, FILE_END)) {
+    DWORD code = ::GetLastError();
+    ::CloseHandle(handle);
+    return windowsFailure(code);
+  }
+  WriteFile file;
+  file.handle = reinterpret_cast<std::intptr_t>(handle);
+  return file;
+}
+
 namespace {
 Status writeAllHandle(HANDLE handle, std::string_view bytes) {
   while (!bytes.empty()) {
