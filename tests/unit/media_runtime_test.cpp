@@ -554,6 +554,7 @@ TEST_F(MediaRuntime, VideoNeedsEightGiBOfGraphicsMemory) {
   sources.wanVideoModelFiles[1].source = {served("no-encoder.safetensors"), 200};
   sources.wanVideoModelFiles[2].source = {testing::TestServer::instance().https("/bytes/100"), 100};
   replaceMediaSourcesForTests(sources);
+  ASSERT_TRUE(ensureCloudflared());
 
   std::string before = log();
   ensureMediaExtras(8191);  // everything this GPU can use is ready: nothing to say

@@ -103,6 +103,7 @@ class _State:
         self.ranged_version = 1
         self.ranged_ignore = False
         self.ranged_sent = 0
+        self.ranged_cut = 0  # cut the next answer there once; 0: none
 
     def record(self, entry):
         with self.lock:
@@ -435,6 +436,7 @@ class _Handler(sandbox_http.QuietHandler):
         state = self.server.state
         with state.lock:
             version, ignore = state.ranged_version, state.ranged_ignore
+            cut, state.ranged_cut = state.ranged_cut, 0
         etag = f'"v{version}"'
         start = 0
         status = 200
@@ -449,6 +451,8 @@ class _Handler(sandbox_http.QuietHandler):
                 return
             status = 206
         drops = [int(x) for x in (self._param("drops", "") or "").split(",") if x.isdigit()]
+        if cut:
+            drops.append(cut)
         stop = min([d for d in drops if d > start] + [count])
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
@@ -470,8 +474,8 @@ class _Handler(sandbox_http.QuietHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
 
     def _ranged_control(self):
-        """GET: {"version", "ignore_range", "sent"}; ?version=N, ?ignore_range=0|1
-        and ?reset_sent=1 change them first."""
+        """GET: {"version", "ignore_range", "sent"}; ?version=N, ?ignore_range=0|1,
+        ?reset_sent=1 and ?cut=OFFSET (the next answer only) change them first."""
         state = self.server.state
         with state.lock:
             version = self._int_param("version", None)
@@ -482,6 +486,9 @@ class _Handler(sandbox_http.QuietHandler):
                 state.ranged_ignore = ignore.lower() in ("1", "true", "yes")
             if self._param("reset_sent"):
                 state.ranged_sent = 0
+            cut = self._int_param("cut", None)
+            if cut is not None:
+                state.ranged_cut = cut
             answer = {"version": state.ranged_version, "ignore_range": state.ranged_ignore,
                       "sent": state.ranged_sent}
         self._simple(200, json.dumps(answer).encode(), content_type="application/json")

@@ -1,0 +1,154 @@
+// Downloads of several gigabytes over a line that drops: each call takes up
+// where the last one left the file, and whatever the server says about the
+// file (changed, ranges ignored, a range that cannot be served) ends with the
+// right bytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "foundation/digest.hpp"
+#include "foundation/download.hpp"
+#include "foundation/json_read.hpp"
+#include "platform/sha256.hpp"
+#include "support/temp_root.hpp"
+#include "support/test_server.hpp"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t fileBytes = 4u << 20;
+
+class ResumableDownload : public testing::TempRoot {
+ protected:
+  void SetUp() override {
+    TempRoot::SetUp();
+    if (!server().ready()) GTEST_SKIP() << "this build trusts no test CA";
+    control("?version=1&ignore_range=0&reset_sent=1");
+    partial = (root / "model.safetensors.download").string();
+  }
+  void TearDown() override {
+    if (server().ready()) control("?version=1&ignore_range=0&reset_sent=1");
+    TempRoot::TearDown();
+  }
+
+  static testing::TestServer& server() { return testing::TestServer::instance(); }
+
+  // The ranged file's switches; the body bytes it has sent so far.
+  static std::int64_t control(const std::string& query) {
+    auto answer = httpGetText(HttpClient{}, server().https("/_ranged" + query), 4096);
+    if (!answer || answer->status != 200) return -1;
+    auto document = json::parse(answer->body);
+    std::int64_t sent = -1;
+    if (document) (void)json::readInt(*document, "sent", sent);
+    return sent;
+  }
+
+  // The SHA-256 of the ranged file of this version.
+  static std::string expectedDigest(std::uint64_t size, int version) {
+    auto hash = platform::sha256Begin();
+    std::string block;
+    for (std::uint64_t i = 0; i < size; ++i) {
+      block.push_back(static_cast<char>((i + version) % 251));
+      if (block.size() == (1u << 16)) {
+        platform::sha256Update(hash, block);
+        block.clear();
+      }
+    }
+    platform::sha256Update(hash, block);
+    auto digest = platform::sha256Finish(hash);
+    return hexLower(digest.data(), digest.size());
+  }
+
+  static std::string url(const std::string& drops) {
+    return server().https("/ranged/" + std::to_string(fileBytes) +
+                          (drops.empty() ? "" : "?drops=" + drops));
+  }
+
+  std::string partial;
+};
+
+TEST_F(ResumableDownload, EachCallTakesUpWhereTheLineDropped) {
+  const std::string drops = std::to_string(fileBytes * 3 / 10) + "," +
+                            std::to_string(fileBytes * 6 / 10) + "," +
+                            std::to_string(fileBytes * 9 / 10);
+  int failures = 0;
+  Status done = fail("not tried");
+  for (int call = 0; call < 6 && !done; ++call) {
+    done = downloadResumable(HttpClient{}, url(drops), partial, 1024);
+    if (!done) {
+      ++failures;
+      EXPECT_TRUE(fs::exists(partial)) << done.error().text;
+      EXPECT_TRUE(fs::exists(partial + ".resume"));
+    }
+  }
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(failures, 3);
+  EXPECT_EQ(*sha256FileHex(partial), expectedDigest(fileBytes, 1));
+  EXPECT_FALSE(fs::exists(partial + ".resume"));
+  EXPECT_LE(static_cast<double>(control("")), 1.05 * static_cast<double>(fileBytes));
+}
+
+// After a drop at half the file, the server's side changes before the next
+// call, which completes; each time the file ends as the server has it then.
+TEST_F(ResumableDownload, WhateverTheServerSaysNextTheFileEndsRight) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& partial)> between;
+    int version;
+  } cases[] = {
+      {"the file changed on the server (a new ETag)",
+       [](const std::string&) { control("?version=2"); }, 2},
+      {"the server ignores Range", [](const std::string&) { control("?ignore_range=1"); }, 1},
+      {"a range the server cannot serve (416)",
+       [](const std::string& file) {
+         // A record that knows no length, beside a file as long as the
+         // server's: the range asked for starts past its end.
+         std::ofstream(file + ".resume", std::ios::trunc)
+             << R"({"url": ")" << url("") << R"(", "validator": "\"v1\"", "total": 0, "bytes": 0})";
+         fs::resize_file(file, fileBytes);
+       },
+       1},
+      {"a record that lags the file, as after a killed service",
+       [](const std::string& file) {
+         std::ofstream(file + ".resume", std::ios::trunc)
+             << R"({"url": ")" << url("") << R"(", "validator": "\"v1\"", "total": )" << fileBytes
+             << R"(, "bytes": 0})";
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control("?version=1&ignore_range=0&reset_sent=1");
+    fs::remove(partial);
+    fs::remove(partial + ".resume");
+    const std::string address = url("");
+    control("?cut=" + std::to_string(fileBytes / 2));
+    ASSERT_FALSE(downloadResumable(HttpClient{}, address, partial, 1024));
+    ASSERT_GT(fs::file_size(partial), 0u);
+    c.between(partial);
+    auto done = downloadResumable(HttpClient{}, address, partial, 1024);
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(*sha256FileHex(partial), expectedDigest(fileBytes, c.version));
+    EXPECT_FALSE(fs::exists(partial + ".resume"));
+  }
+}
+
+// What was kept for one address is never resumed from another, and a body
+// below the floor is no file at all.
+TEST_F(ResumableDownload, APartOfAnotherAddressIsDroppedAndATinyBodyLeavesNothing) {
+  ASSERT_FALSE(downloadResumable(HttpClient{}, url(std::to_string(fileBytes / 2)), partial, 1024));
+  ASSERT_GT(fs::file_size(partial), 0u);
+  auto small = downloadResumable(HttpClient{}, server().https("/bytes/100"), partial, 1024);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().text, "downloaded file too small (100 bytes)");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(partial + ".resume"));
+}
+
+}  // namespace
+}  // namespace tarvo
