@@ -24,9 +24,10 @@ class InstallFlow(InstallTestCase):
         stages = []
         self.give_email(EMAIL.encode("utf-8"))
         node_id = self.node_id_when_paired(other_than=previous_node)
+        # Stage 6 runs for a moment before the line that makes it wait.
         stages.append(self.wait_for(
-            lambda: (s := self.status()) and s["stage"] == 6 and (s["stage"], s["phase"]), 20,
-            "stage 6 in the window"))
+            lambda: (s := self.status()) and s["stage"] == 6 and s["phase"] != "running"
+            and (s["stage"], s["phase"]), 20, "stage 6 in the window"))
         self.approve(node_id)
         transcript = self.finish()
         self.assertEqual(self.installer.returncode, 0, transcript[-3000:])
