@@ -56,7 +56,12 @@ void pinExecutableImage() {}
 Result<std::string> readExecutableImage() {
   std::ifstream in("/proc/self/exe", std::ios::binary);
   if (!in) return fail("cannot read the running executable", ErrorKind::accessDenied);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // In large blocks: the executable is tens of megabytes.
+  std::string bytes;
+  std::string block(1 << 20, '\0');
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    bytes.append(block.data(), static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) return fail("cannot read the running executable", ErrorKind::other);
   return bytes;
 }
