@@ -1,6 +1,8 @@
 // One measured operation per run, so that the driver can time it and read
-// its peak memory: download URL DEST | unzip ARCHIVE DEST | sha256 FILE.
-// Prints "<seconds> <peak resident KiB>".
+// its peak memory: download URL DEST | resumed URL DEST | unzip ARCHIVE DEST |
+// sha256 FILE. Prints "<seconds> <peak resident KiB>"; "resumed" calls the
+// resumable download again after each failure, as the media extras do, and
+// adds the number of calls.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -26,13 +28,21 @@ long peakResidentKiB() {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: transfer_bench download URL DEST | unzip ARCHIVE DEST | sha256 FILE\n");
+                 "usage: transfer_bench download URL DEST | resumed URL DEST | unzip ARCHIVE DEST "
+                 "| sha256 FILE\n");
     return 2;
   }
   std::string mode = argv[1];
   auto start = std::chrono::steady_clock::now();
   tarvo::Status result;
-  if (mode == "download" && argc == 4) {
+  int calls = 0;
+  if (mode == "resumed" && argc == 4) {
+    result = tarvo::fail("not tried");
+    for (; calls < 10 && !result; ++calls) {
+      result =
+          tarvo::downloadResumable(tarvo::safeClient(std::chrono::seconds(0)), argv[2], argv[3], 1);
+    }
+  } else if (mode == "download" && argc == 4) {
     result = tarvo::downloadFileVerified(tarvo::safeClient(std::chrono::seconds(0)), argv[2],
                                          argv[3], 1);
   } else if (mode == "unzip" && argc == 4) {
@@ -48,6 +58,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", result.error().text.c_str());
     return 1;
   }
-  std::printf("%.4f %ld\n", seconds, peakResidentKiB());
+  if (mode == "resumed") {
+    std::printf("%.4f %ld %d\n", seconds, peakResidentKiB(), calls);
+  } else {
+    std::printf("%.4f %ld\n", seconds, peakResidentKiB());
+  }
   return 0;
 }

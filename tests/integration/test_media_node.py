@@ -278,6 +278,40 @@ class MediaNode(CloudTestCase):
         time.sleep(2)
         self.assertEqual(companions(self.media), after)
 
+    def test_a_service_killed_mid_download_resumes_after_the_restart(self):
+        size = 48 << 20
+        paths = media_site.build(self.site, checkpoint_bytes=size)
+        path = "/site/" + media_site.PATHS["checkpoint"]
+        # About six seconds for the whole checkpoint.
+        self.coordinator.control("settings", site_rate_bytes=8 << 20)
+        self.coordinator.control("site/reset")
+        self.pair_node()
+        self.run_node()
+
+        def partial():
+            found = [p for p in self.media.rglob("*.safetensors.download")
+                     if p.stat().st_size >= size // 4]
+            return found[0] if found else None
+        staged = self.wait_for(partial, 150, "a quarter of the checkpoint on disk")
+        service = [pid for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
+                   if self.proc_is_service(pid)]
+        self.assertEqual(len(service), 1)
+        os.kill(service[0], signal.SIGKILL)
+        time.sleep(1)
+        kept = staged.stat().st_size
+        self.assertLess(kept, size)
+
+        self.start_service()
+        self.wait_for(lambda: (self.media / "ready.marker").exists(), 120, "the ready marker")
+        checkpoint = staged.with_suffix("")
+        with open(paths["checkpoint"], "rb") as served, open(checkpoint, "rb") as arrived:
+            self.assertEqual(hashlib.file_digest(arrived, "sha256").hexdigest(),
+                             hashlib.file_digest(served, "sha256").hexdigest())
+        self.assertFalse(staged.exists())
+        self.assertFalse(pathlib.Path(str(staged) + ".resume").exists())
+        # What was on disk at the kill crossed the line once.
+        self.assertLessEqual(self.coordinator.query("site")[path], 1.05 * size)
+
     def test_a_stranger_on_the_worker_port_is_never_registered(self):
         # Someone else's program listens where the worker would: the
         # coordinator's requests would reach it through the tunnel.

@@ -61,12 +61,12 @@ def tearDownModule():
     shutil.rmtree(WORK, ignore_errors=True)
 
 
-def fetch(path, method="GET"):
+def fetch(path, method="GET", headers=None):
     """(status, headers, body) of one request on a new connection."""
     conn = http.client.HTTPSConnection("127.0.0.1", SERVER.port,
                                        context=SERVER.ssl_context(), timeout=10)
     try:
-        conn.request(method, path)
+        conn.request(method, path, headers=headers or {})
         resp = conn.getresponse()
         return resp.status, resp.headers, resp.read()
     finally:
@@ -100,6 +100,42 @@ class SiteRouteTest(unittest.TestCase):
                 status, headers, body = fetch(site_path(key), "HEAD")
                 self.assertEqual((status, body), (200, b""))
                 self.assertEqual(int(headers["Content-Length"]), len(expected))
+
+    def test_the_rest_of_a_file_is_sent_while_it_is_the_same_file(self):
+        path = site_path("cloudflared")
+        whole = pathlib.Path(PATHS["cloudflared"]).read_bytes()
+        SERVER.control("site/reset")
+        status, headers, _ = fetch(path, "HEAD")
+        etag = headers["ETag"]
+        cases = [
+            ("the rest, validator matching", {"Range": "bytes=1000-", "If-Range": etag},
+             206, whole[1000:], f"bytes 1000-{len(whole) - 1}/{len(whole)}"),
+            ("the rest, no validator", {"Range": "bytes=5-"}, 206, whole[5:],
+             f"bytes 5-{len(whole) - 1}/{len(whole)}"),
+            ("a validator of another file", {"Range": "bytes=1000-", "If-Range": '"old"'},
+             200, whole, None),
+            ("a range that is not a tail", {"Range": "bytes=0-10"}, 200, whole, None),
+            ("past the end", {"Range": f"bytes={len(whole)}-", "If-Range": etag}, 416, b"",
+             f"bytes */{len(whole)}"),
+        ]
+        sent = 0
+        for name, ask, want_status, want_body, want_range in cases:
+            with self.subTest(name):
+                status, headers, body = fetch(path, headers=ask)
+                self.assertEqual(status, want_status)
+                self.assertEqual(sha256(body), sha256(want_body))
+                self.assertEqual(headers["Content-Range"], want_range)
+                sent += len(body)
+        self.assertEqual(SERVER.query("site"), {path: sent})
+
+    def test_a_rate_slows_the_files_down(self):
+        SERVER.control("settings", site_rate_bytes=4 << 20)
+        self.addCleanup(SERVER.control, "settings", site_rate_bytes=0)
+        began = time.monotonic()
+        status, _, body = fetch(site_path("cloudflared"))
+        self.assertEqual(status, 200)
+        # About a quarter of a second for a little more than a megabyte.
+        self.assertGreater(time.monotonic() - began, 0.2)
 
     def test_folder_serves_its_index(self):
         cases = [("/site/whl/cu126/torch/", "whl/cu126/torch/index.html"),

@@ -13,6 +13,7 @@
 #include "foundation/digest.hpp"
 #include "foundation/download.hpp"
 #include "foundation/http_client.hpp"
+#include "foundation/json_read.hpp"
 
 namespace tarvo::transport_cases {
 
@@ -21,6 +22,7 @@ enum class Redirects { follow, forbid };
 enum class Mode {
   download,  // downloadFileVerified: "ok BYTES" when the file holds the server's pattern
   exchange,  // httpSend: what the caller saw of the answer
+  resumed,   // downloadResumable, called again after each drop: "ok BYTES after N drops"
 };
 
 struct Case {
@@ -53,6 +55,10 @@ inline const Case cases[] = {
      "error: downloaded file too small (99 bytes)"},
     {"body cap", "/bytes/300000", Mode::exchange, Redirects::follow, 0, 1000,
      "200 started 1000 bytes cut"},
+    // Dropped at 30, 60 and 90 %: each call asks for the rest with Range and
+    // If-Range, and no more than 5 % of the file crosses the line twice.
+    {"dropped download resumed", "/ranged/3145728?drops=943718,1887436,2831155", Mode::resumed,
+     Redirects::follow, 1024, 0, "ok 3145728 after 3 drops"},
 };
 
 // The server's body pattern: byte i is i % 251.
@@ -118,11 +124,60 @@ inline std::string runExchange(const Case& c, const std::string& url) {
   return text;
 }
 
+// The ranged file's switches (its version, whether it ignores ranges, its
+// count of body bytes sent); the count before the switches applied.
+inline std::int64_t rangedControl(const std::string& origin, const std::string& query) {
+  auto answer = httpGetText(HttpClient{}, origin + "/_ranged" + query, 4096);
+  if (!answer || answer->status != 200) return -1;
+  auto document = json::parse(answer->body);
+  std::int64_t sent = -1;
+  if (document) (void)json::readInt(*document, "sent", sent);
+  return sent;
+}
+
+inline std::string runResumed(const Case& c, const std::string& origin,
+                              const std::filesystem::path& scratch) {
+  const std::filesystem::path partial = scratch / "transport-case.bin.download";
+  std::error_code ignored;
+  std::filesystem::remove(partial, ignored);
+  std::filesystem::remove(partial.string() + ".resume", ignored);
+  if (rangedControl(origin, "?version=1&ignore_range=0&reset_sent=1") < 0) {
+    return "error: the ranged file's switches did not answer";
+  }
+  int drops = 0;
+  Status done = fail("not tried");
+  for (int call = 0; call < 6 && !done; ++call) {
+    done = downloadResumable(clientFor(c), origin + c.path, partial.string(), c.minBytes);
+    if (!done) ++drops;
+  }
+  if (!done) return "error: " + done.error().text;
+  const std::int64_t sent = rangedControl(origin, "");
+  auto size = std::filesystem::file_size(partial, ignored);
+  auto digest = sha256FileHex(partial.string());
+  // Version 1 of the ranged file: byte i is (i + 1) % 251.
+  std::string expected(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<char>((i + 1) % 251);
+  if (!digest || *digest != sha256Hex(expected)) return "corrupt " + std::to_string(size);
+  if (std::filesystem::exists(partial.string() + ".resume")) return "the resume record stayed";
+  if (static_cast<double>(sent) > 1.05 * static_cast<double>(size)) {
+    return std::to_string(sent) + " bytes on the wire for " + std::to_string(size);
+  }
+  return "ok " + std::to_string(size) + " after " + std::to_string(drops) + " drops";
+}
+
 // The outcome of one case against the server at `origin` ("http://host:port").
 inline std::string run(const Case& c, const std::string& origin,
                        const std::filesystem::path& scratch) {
   const std::string url = origin + c.path;
-  return c.mode == Mode::download ? runDownload(c, url, scratch) : runExchange(c, url);
+  switch (c.mode) {
+    case Mode::download:
+      return runDownload(c, url, scratch);
+    case Mode::exchange:
+      return runExchange(c, url);
+    case Mode::resumed:
+      return runResumed(c, origin, scratch);
+  }
+  return "unknown mode";
 }
 
 }  // namespace tarvo::transport_cases

@@ -76,6 +76,9 @@ DEFAULT_SETTINGS = {
     # How recent a heartbeat must be for the acceptance check to pass.
     "heartbeat_fresh_seconds": 120.0,
     "clock_offset_seconds": 0.0,
+    # How fast /site/ files go out (bytes a second; 0: as fast as the line),
+    # so that a test can stop a service in the middle of a download.
+    "site_rate_bytes": 0,
 }
 
 DEFAULT_JOB = {
@@ -317,6 +320,19 @@ def _checked_fault(spec):
     return fault
 
 
+def _range_start(header, if_range, etag, size):
+    """Where a GET's body starts: the N of "Range: bytes=N-" when the
+    If-Range validator (if any) is this file's, else None (the whole file)."""
+    if not header or not header.startswith("bytes=") or "," in header:
+        return None
+    first, dash, last = header[len("bytes="):].strip().partition("-")
+    if not dash or last or not first.isdigit():
+        return None
+    if if_range is not None and if_range.strip() != etag:
+        return None
+    return int(first)
+
+
 class Coordinator:
     """Everything the handlers share.  The database connection and every
     field below are guarded by lock; changed is signalled on release and
@@ -334,6 +350,8 @@ class Coordinator:
         # The folder behind /site/, or None.  Read once per request, so a
         # test may point it elsewhere while the server runs.
         self.site = None if site is None else str(site)
+        # Body bytes sent per /site/ path, for the tests of resumed downloads.
+        self.site_sent = {}
         self.faults = []
         self.fault_serial = 0
         self.release_serial = 0
@@ -1105,6 +1123,14 @@ class Coordinator:
         self.changed.notify_all()
         return {"released": True}
 
+    def c_site(self, params):
+        """Body bytes sent per /site/ path since the last reset."""
+        return dict(self.site_sent)
+
+    def c_site_reset(self, params):
+        self.site_sent = {}
+        return {}
+
     def c_reset(self, params):
         with self._tx() as db:
             for table in _TABLES:
@@ -1112,6 +1138,7 @@ class Coordinator:
         self.settings = dict(DEFAULT_SETTINGS)
         self.faults = []
         self.log = []
+        self.site_sent = {}
         # Requests held by a hang fault go on as if it had never been set.
         return self.c_release(params)
 
@@ -1138,6 +1165,8 @@ _CONTROL_ROUTES = {
     ("POST", "faults/clear"): Coordinator.c_clear_faults,
     ("POST", "release"): Coordinator.c_release,
     ("POST", "reset"): Coordinator.c_reset,
+    ("GET", "site"): Coordinator.c_site,
+    ("POST", "site/reset"): Coordinator.c_site_reset,
 }
 
 
@@ -1319,16 +1348,36 @@ class _Handler(sandbox_http.QuietHandler):
             self._send(404, b"not found\n", "text/plain; charset=utf-8")
             return
         with handle:
-            size = os.fstat(handle.fileno()).st_size
+            info = os.fstat(handle.fileno())
+            size = info.st_size
+            # The validator changes with the file, as a real server's does.
+            etag = f'"{size:x}-{info.st_mtime_ns:x}"'
+            start = _range_start(self.headers.get("Range"), self.headers.get("If-Range"),
+                                 etag, size)
             html_page = handle.name.endswith(".html")
-            self._start(200, "text/html; charset=utf-8" if html_page
-                        else "application/octet-stream", size)
+            content_type = "text/html; charset=utf-8" if html_page else "application/octet-stream"
+            headers = [("ETag", etag), ("Accept-Ranges", "bytes")]
+            if start is None:
+                self._start(200, content_type, size, headers)
+                start = 0
+            elif start >= size:
+                self._send(416, b"", "text/plain", [("Content-Range", f"bytes */{size}")])
+                return
+            else:
+                headers.append(("Content-Range", f"bytes {start}-{size - 1}/{size}"))
+                self._start(206, content_type, size - start, headers)
             if self.command == "HEAD":
                 return
-            buffer = memoryview(bytearray(SITE_CHUNK))
-            remaining = size
+            handle.seek(start)
+            with self.coordinator.lock:
+                rate = self.coordinator.settings.get("site_rate_bytes", 0)
+            chunk = SITE_CHUNK if not rate else max(1, min(SITE_CHUNK, int(rate) // 10))
+            buffer = memoryview(bytearray(chunk))
+            remaining = size - start
+            began = time.monotonic()
+            sent = 0
             while remaining > 0:
-                n = handle.readinto(buffer[:min(SITE_CHUNK, remaining)])
+                n = handle.readinto(buffer[:min(chunk, remaining)])
                 if not n:
                     # The file shrank under a test: the promised length can
                     # no longer be kept, so the client must see a cut body.
@@ -1336,6 +1385,13 @@ class _Handler(sandbox_http.QuietHandler):
                     return
                 self.wfile.write(buffer[:n])
                 remaining -= n
+                sent += n
+                with self.coordinator.lock:
+                    self.coordinator.site_sent[path] = self.coordinator.site_sent.get(path, 0) + n
+                if rate:
+                    ahead = sent / rate - (time.monotonic() - began)
+                    if ahead > 0:
+                        self.coordinator.pause(ahead)
 
     def _control(self, parts, raw):
         route = parts.path[len("/_control/"):].strip("/")

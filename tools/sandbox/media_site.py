@@ -454,13 +454,14 @@ def _default_python():
 
 
 def build(site_dir, *, python=None, ffmpeg=None, ffprobe=None,
-          music_bytes=None):
+          music_bytes=None, checkpoint_bytes=CHECKPOINT_BYTES):
     """Writes every stand-in under site_dir; returns the absolute paths.
 
     python: the interpreter the scripts run with and the installer links
     (default /usr/bin/python3).  ffmpeg, ffprobe: the programs the FFmpeg
     stand-ins run (default: found on PATH, else Debian's /usr/bin ones).
     music_bytes: also write the music checkpoint, this large.
+    checkpoint_bytes: the image checkpoint's size.
 
     The answer has "site", one absolute path per PATHS key ("music_checkpoint"
     None without music_bytes) and "cloudflared_launch_log", the file name the
@@ -486,7 +487,7 @@ def build(site_dir, *, python=None, ffmpeg=None, ffprobe=None,
     _replace(paths["comfyui_two_entries_zip"], lambda out: _write_zip(
         out, comfyui + [("README.md", b"# ComfyUI\n", 0o644)]))
 
-    _write_safetensors(paths["checkpoint"], CHECKPOINT_BYTES)
+    _write_safetensors(paths["checkpoint"], checkpoint_bytes)
     if music_bytes is not None:
         _write_safetensors(paths["music_checkpoint"], music_bytes)
 
