@@ -76,14 +76,13 @@ std::pair<std::int64_t, std::int64_t> memoryStatusMB() {
           static_cast<std::int64_t>(memory->availableBytes >> 20)};
 }
 
-std::string diskQueryRoot(const std::string& path) {
-  std::string volume(trimSpace(platform::volumeName(path)));
-  if (volume.empty()) return path;
-  return platform::volumeName(path) + "\\";
+std::string diskQueryRoot(const std::string& path, const std::string& volume) {
+  if (trimSpace(volume).empty()) return path;
+  return volume + "\\";
 }
 
 std::int64_t freeDiskSpaceMB(const std::string& path) {
-  std::string root = diskQueryRoot(path);
+  std::string root = diskQueryRoot(path, platform::volumeName(path));
   if (root.find('\0') != std::string::npos) return 0;
   auto free = platform::diskFreeBytesForCaller(root);
   if (!free) return 0;

@@ -36,7 +36,8 @@ std::pair<std::int64_t, std::int64_t> memoryStatusMB();
 std::int64_t freeDiskSpaceMB(const std::string& path);
 
 // The root that the disk query asks about: the volume (drive letter or UNC
-// share) followed by a separator, or the path itself when it names none.
-std::string diskQueryRoot(const std::string& path);
+// share, as platform::volumeName gives it for the path) followed by a
+// separator, or the path itself when it names none.
+std::string diskQueryRoot(const std::string& path, const std::string& volume);
 
 }  // namespace tarvo

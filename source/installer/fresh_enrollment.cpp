@@ -67,9 +67,12 @@ void undo(const std::vector<movedFile>& moved) {
   }
 }
 
+// Ten tries 500 ms apart, each a single attempt: the platform's own wait for
+// a held file would stretch these five seconds to about twenty-five before
+// Explorer is restarted.
 Status renameWithRetries(const std::string& from, const std::string& to, Status& last) {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    last = platform::moveFile(from, to, false);
+    last = retireRename(from, to);
     if (last) return last;
     std::this_thread::sleep_for(500ms);
   }
@@ -77,6 +80,11 @@ Status renameWithRetries(const std::string& from, const std::string& to, Status&
 }
 
 }  // namespace
+
+Hook<Status(const std::string&, const std::string&)> retireRename{
+    [](const std::string& from, const std::string& to) {
+      return platform::moveFile(from, to, false, false);
+    }};
 
 bool ollamaProcessRunning() {
   return !nodeProcesses({pathText(fsPath(managedOllamaPath()).parent_path())}).empty();

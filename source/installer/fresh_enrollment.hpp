@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/hook.hpp"
 
 namespace tarvo {
 
@@ -14,7 +15,14 @@ void killLingeringManagedOllama();
 bool ollamaProcessRunning();
 void restartExplorerForLockRecovery();
 
-// The retired data root's new path; empty when there was none.
+// One attempt at renaming the data root aside, without waiting for a holder
+// to let go (retireOldDataFolder paces its attempts); tests put a stand-in
+// that refuses in its place.
+extern Hook<Status(const std::string& from, const std::string& to)> retireRename;
+
+// The retired data root's new path; empty when there was none. Ten renames
+// 500 ms apart; then Explorer, which keeps a folder open while a window
+// shows it, is restarted and ten more are tried.
 Result<std::string> retireOldDataFolder();
 
 // The archive folder; raises freshEnrollmentActive and clears the runtime flags.

@@ -14,8 +14,12 @@ namespace tarvo::platform {
 // Moves a file. Windows: MoveFileExW with MOVEFILE_WRITE_THROUGH, plus
 // MOVEFILE_REPLACE_EXISTING when replace is true. POSIX: the same contract
 // (refuses an existing destination unless replace), then the folder is synced
-// so that the move is durable when this returns.
-Status moveFile(const std::string& source, const std::string& destination, bool replace);
+// so that the move is durable when this returns. On Windows a file that
+// another program holds open (a scanner, an indexer) is tried again for up to
+// 2 s unless waitWhileHeld is false: a caller that paces its own attempts
+// keeps its own timing.
+Status moveFile(const std::string& source, const std::string& destination, bool replace,
+                bool waitWhileHeld = true);
 
 // Appends bytes with one write call on a file opened in append mode, created
 // when missing. Returns false when the file could not be opened or written.

@@ -110,4 +110,20 @@ std::string escapeControl(std::string_view text) {
   return out;
 }
 
+std::string windowsVolumeName(std::string_view path) {
+  auto isSlash = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
+    return std::string(path.substr(0, 2));
+  }
+  // \\server\share: the two leading separators, the server and the share.
+  if (path.size() >= 5 && isSlash(path[0]) && isSlash(path[1]) && !isSlash(path[2])) {
+    std::size_t server = path.find_first_of("\\/", 2);
+    if (server == std::string_view::npos || server == 2) return "";
+    std::size_t share = path.find_first_of("\\/", server + 1);
+    if (share == server + 1) return "";
+    return std::string(path.substr(0, share));
+  }
+  return "";
+}
+
 }  // namespace tarvo

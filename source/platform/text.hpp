@@ -23,4 +23,8 @@ std::string_view cutUTF8(std::string_view text, std::size_t maxBytes);
 // from outside can never start a new line of a line-based log.
 std::string escapeControl(std::string_view text);
 
+// The Windows volume a path names: "C:" for a drive letter, "\\server\share"
+// for a UNC path (either slash), empty for a relative path or anything else.
+std::string windowsVolumeName(std::string_view path);
+
 }  // namespace tarvo

@@ -88,6 +88,9 @@ Status startSetupWindow(const std::string& program, const std::vector<std::strin
   while (true) {
     std::this_thread::sleep_for(
         std::min<Clock::duration>(setupWindowVisibleTick, deadline - Clock::now()));
+    // The marker first: a window that showed itself and was closed within
+    // one tick was visible all the same.
+    if (fileExists(marker)) return {};
     {
       std::lock_guard lock(slot->mu);
       if (slot->exited) {
@@ -95,7 +98,6 @@ Status startSetupWindow(const std::string& program, const std::vector<std::strin
         return fail("setup window closed before it became visible");
       }
     }
-    if (fileExists(marker)) return {};
     if (Clock::now() >= deadline) {
       return fail("native setup window did not become visible within 10 seconds");
     }

@@ -5,6 +5,8 @@
 #include "foundation/log_throttle.hpp"
 #include "foundation/node_options.hpp"
 #include "foundation/paths.hpp"
+#include "platform/system_info.hpp"
+#include "platform/text.hpp"
 #include "support/fake_tools.hpp"
 
 namespace tarvo {
@@ -82,7 +84,35 @@ TEST(MemoryAndDisk, ProbesReportWholeMegabytesOrZero) {
   EXPECT_LE(available, total);
   EXPECT_GT(freeDiskSpaceMB("/tmp"), 0);
   EXPECT_EQ(freeDiskSpaceMB("/no/such/volume/anywhere"), 0);
-  EXPECT_EQ(diskQueryRoot("relative/dir"), "relative/dir");
+  EXPECT_EQ(diskQueryRoot("relative/dir", platform::volumeName("relative/dir")), "relative/dir");
+}
+
+// A wrong root fails model provisioning with "could not determine free disk
+// space": the Windows query wants the volume's root with its separator.
+TEST(MemoryAndDisk, TheWindowsQueryAsksAboutTheVolumesRoot) {
+  struct Case {
+    const char* path;
+    const char* volume;
+    const char* root;
+  } cases[] = {
+      {R"(C:\ProgramData\Tarvo)", "C:", R"(C:\)"},
+      {"d:/models", "d:", R"(d:\)"},
+      {"C:", "C:", R"(C:\)"},
+      {R"(\\server\share\Tarvo)", R"(\\server\share)", R"(\\server\share\)"},
+      {"//server/share/Tarvo", "//server/share", R"(//server/share\)"},
+      {R"(\\server\share)", R"(\\server\share)", R"(\\server\share\)"},
+      {R"(\\server)", "", R"(\\server)"},
+      {R"(\\\share)", "", R"(\\\share)"},
+      {R"(Tarvo\models)", "", R"(Tarvo\models)"},
+      {R"(\ProgramData)", "", R"(\ProgramData)"},
+      {"1:/x", "", "1:/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string volume = windowsVolumeName(c.path);
+    EXPECT_EQ(volume, c.volume);
+    EXPECT_EQ(diskQueryRoot(c.path, volume), c.root);
+  }
 }
 
 TEST(NodeOptions, ClaimIntervalRules) {

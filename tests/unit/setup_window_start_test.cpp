@@ -37,6 +37,8 @@ TEST_F(SetupWindowStart, WaitsForTheReadyMarkerOrTheWindowsEnd) {
   };
   const Case cases[] = {
       {"writes the marker", "sleep 0.3; date > \"$2/setup-ui.ready\"; sleep 2", "", 2s},
+      {"writes the marker and exits within one tick", "date > \"$2/setup-ui.ready\"; exit 0", "",
+       2s},
       {"exits at once", "exit 0", "setup window closed before it became visible", 2s},
       {"fails", "exit 3", "exit status 3", 2s},
       // A marker left by an earlier window is deleted before this one starts.

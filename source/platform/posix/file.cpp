@@ -42,7 +42,8 @@ bool writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Status moveFile(const std::string& source, const std::string& destination, bool replace) {
+Status moveFile(const std::string& source, const std::string& destination, bool replace,
+                bool /*waitWhileHeld*/) {
   if (!replace) {
     // link() refuses an existing destination atomically, the same contract as
     // MoveFileExW without MOVEFILE_REPLACE_EXISTING.

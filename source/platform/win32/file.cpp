@@ -93,7 +93,8 @@ HANDLE openForWrite(const std::string& path, DWORD access, DWORD disposition,
 
 }  // namespace
 
-Status moveFile(const std::string& source, const std::string& destination, bool replace) {
+Status moveFile(const std::string& source, const std::string& destination, bool replace,
+                bool waitWhileHeld) {
   auto from = ptr(source);
   auto to = ptr(destination);
   if (!from || !to) return fail("invalid argument: path contains a NUL character");
@@ -113,7 +114,7 @@ Status moveFile(const std::string& source, const std::string& destination, bool 
     if (move(from->c_str(), to->c_str(), flags) != 0) return {};
     DWORD code = ::GetLastError();
     if (code == 0) return fail("MoveFileExW failed");
-    if (!heldByAnother(code) || std::chrono::steady_clock::now() >= deadline) {
+    if (!waitWhileHeld || !heldByAnother(code) || std::chrono::steady_clock::now() >= deadline) {
       return windowsFailure(code);
     }
     std::this_thread::sleep_for(moveRetryPause);
