@@ -72,6 +72,106 @@ class RunModes(AgentTestCase):
                 self.assertFalse((self.root / "config").exists())
 
 
+NOBODY = 65534
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs a second, unprivileged account to run as")
+class WithoutAdministratorRights(AgentTestCase):
+    """What an owner without administrator rights meets: the double-click
+    asks for elevation (on Windows, ShellExecute "runas" of itself; here its
+    stand-in, "sudo -n"), and a refusal is told in the "Permission required"
+    box."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.work, 0o755)
+        self.bin = self.work / "bin"
+        self.bin.mkdir(mode=0o755)
+        self.calls = self.work / "calls"
+        self.calls.mkdir()
+        os.chmod(self.calls, 0o777)
+
+    def sudo(self, grants):
+        """A sudo that records its arguments and grants or refuses."""
+        script = self.bin / "sudo"
+        script.write_text("#!/bin/sh\n"
+                          f"echo \"$*\" >> {self.calls}/sudo.log\n"
+                          f"exit {0 if grants else 1}\n")
+        os.chmod(script, 0o755)
+
+    def run_unprivileged(self, *args, path=None):
+        env = dict(self.env, PATH=path or f"{self.bin}:/usr/bin:/bin")
+        return subprocess.run([self.binary, *args], env=env, capture_output=True, text=True,
+                              timeout=60, user=NOBODY, group=NOBODY, extra_groups=[],
+                              stdin=subprocess.DEVNULL)
+
+    def recorded(self):
+        log = self.calls / "sudo.log"
+        return log.read_text().splitlines() if log.exists() else []
+
+    def test_the_double_click_asks_for_elevation_and_tells_a_refusal(self):
+        cases = [
+            ("refused", False, None,
+             "Tarvo Node - Permission required\nWindows administrator approval not granted "
+             "(sudo refused a non-interactive elevation)\n\n",
+             ["-n true"]),
+            ("granted: the installer itself, with --install", True, None, "",
+             ["-n true", f"-n {self.binary} --install"]),
+            ("no way to ask", True, str(self.work / "empty"),
+             "Tarvo Node - Permission required\nWindows administrator approval not granted "
+             "(sudo is not available)\n\n", []),
+        ]
+        (self.work / "empty").mkdir()
+        for name, grants, path, box, calls in cases:
+            with self.subTest(name):
+                (self.calls / "sudo.log").unlink(missing_ok=True)
+                self.sudo(grants)
+                for args in ((), ("--whatever",)):
+                    (self.calls / "sudo.log").unlink(missing_ok=True)
+                    result = self.run_unprivileged(*args, path=path)
+                    self.assertEqual(result.returncode, 0)
+                    self.assertEqual(result.stderr, box)
+                    # The elevated copy is started, not waited for.
+                    self.wait_for(lambda: len(self.recorded()) >= len(calls), 10,
+                                  "the elevation asked for")
+                    self.assertEqual(self.recorded(), calls)
+        self.assertFalse(self.root.exists())
+
+    def test_the_installer_started_without_rights_stops_with_the_owners_words(self):
+        # Where the window's program would be copied cannot be written: the
+        # window cannot start.
+        result = self.run_unprivileged("--install")
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stderr.startswith(
+            "Tarvo Node - Setup window failed\nไม่สามารถเปิดหน้าติดตั้งมาตรฐานได้ "
+            "ระบบจึงหยุดก่อนทำงานต่อ\n\n"), result.stderr)
+        self.assertIn("Permission denied", result.stderr)
+
+        # Where it can: the window shows, and the installer stops before any
+        # step, telling why.
+        for folder in ("ProgramData", "ProgramFiles"):
+            (self.work / folder).mkdir(exist_ok=True)
+            os.chmod(self.work / folder, 0o777)
+        errors = open(self.work / "installer.err", "w+")
+        self.addCleanup(errors.close)
+        env = dict(self.env, PATH=f"{self.bin}:/usr/bin:/bin")
+        installer = subprocess.Popen([self.binary, "--install"], env=env, user=NOBODY,
+                                     group=NOBODY, extra_groups=[], stdout=subprocess.DEVNULL,
+                                     stderr=errors, stdin=subprocess.DEVNULL,
+                                     start_new_session=True)
+        try:
+            installer.wait(timeout=60)
+        finally:
+            try:
+                os.killpg(installer.pid, signal.SIGKILL)  # the window outlives it
+            except ProcessLookupError:
+                pass
+            installer.wait()
+        errors.seek(0)
+        self.assertEqual(errors.read(), "Tarvo Node\nAdministrator permission is required.\n\n")
+        self.assertFalse((self.root / "config").exists())
+
+
 class ControlPlaneGuard(AgentTestCase):
     def test_a_local_control_plane_blocks_installation(self):
         cases = [((8794,), 8794), ((8794, 8788), 8788), ((8795,), 8795)]
