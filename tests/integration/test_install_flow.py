@@ -252,6 +252,26 @@ class AcceptanceDeadlines(InstallTestCase):
         self.assertIn("automatic_acceptance_request_failed", self.log())
 
 
+class PairingCannotStart(InstallTestCase):
+    def test_the_owner_is_told_the_service_stays_and_not_to_install_again(self):
+        self.coordinator.fault("pair/start", status=404)
+        self.start_installer()
+        self.wait_for_prompt()
+        self.give_email("owner@example.com")
+        transcript = self.finish(180)
+        message = ("Tarvo owner approval could not start: Tarvo enrollment endpoint HTTP 404; "
+                   "install/upgrade the host module first. The existing Windows Service remains "
+                   "installed; do NOT create another Node")
+        self.assertIn(f"INSTALLATION_FAILED: {message}\n", transcript)
+        self.assertIn(f"Tarvo Node - Installation stopped\n{message}\n\nThe installer may have "
+                      "partially installed local components", transcript)
+        status = self.status()
+        self.assertEqual(status["phase"], "error", status)
+        self.assertIn(message, status["message"])
+        # It says so because it is so.
+        self.assertIn(["create", SERVICE], [a[:2] for a in self.calls("sc.exe")])
+
+
 class Refusals(InstallTestCase):
     def assert_stopped(self, message):
         transcript = self.finish(60)
