@@ -32,6 +32,8 @@ import secrets
 import shutil
 import socket
 import socketserver
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -134,12 +136,23 @@ HEADER_SECONDS = 20.0       # request line and headers, including keep-alive idl
 SOCKET_SECONDS = 30.0       # any single read or write
 BODY_SECONDS = 30.0         # a body's base allowance ...
 BODY_MIN_RATE = 256 * 1024  # ... plus its length at this many bytes a second
+BODY_GRACE = 10.0           # a body may stall this long at first, but from
+BODY_FLOOR = 64 * 1024      # then on must keep up this many bytes a second
 SEND_SECONDS = 60.0         # an artifact's base allowance, at the same rate
-UPLOAD_SLOTS = 2            # large bodies held in memory at once
+UPLOAD_SLOTS = 2            # large bodies being received or decoded at once
 UPLOAD_WAIT = 30.0
-LARGE_BODY = 1024 * 1024
+LARGE_BODY = 1024 * 1024    # larger bodies take a slot and arrive on disk
 SEND_CHUNK = 4 * 1024 * 1024
 STATE_LIMIT = 1024 * 1024   # a state or entry file is tiny; refuse more
+
+# Media bundles: the member count, and the most central directory that is
+# read before the count is known to be sane.
+ARCHIVE_MIN_FILES = 2
+ARCHIVE_MAX_FILES = 6
+ARCHIVE_DIRECTORY_LIMIT = 1024 * 1024
+
+# Finished jobs are swept at start-up, after jobs end and at least this often.
+SWEEP_SECONDS = 300.0
 
 # Outbound calls
 COMFY_JSON_LIMIT = 8 * 1024 * 1024
@@ -171,6 +184,8 @@ class Config:
     node_name: str
     ollama_url: str
     prompt_models: list
+    retention_days: float
+    disk_budget: int        # bytes
 
 
 DEFAULT_PROMPT_MODELS = "qwen3:4b-instruct,qwen3.5:4b,qwen3.5:2b-q4_K_M,qwen3.5:9b"
@@ -207,6 +222,18 @@ def load_config(environ):
     models = [name.strip() for name in
               get("TARVO_PROMPT_MODELS", DEFAULT_PROMPT_MODELS).split(",")
               if name.strip()]
+
+    def positive(name, default):
+        # A bad value keeps the default rather than stopping the worker or
+        # sweeping everything at once.
+        try:
+            value = float(get(name, ""))
+        except ValueError:
+            return default
+        return value if math.isfinite(value) and value > 0 else default
+
+    retention_days = positive("TARVO_NODE_RETENTION_DAYS", 7.0)
+    budget_mb = positive("TARVO_NODE_DISK_BUDGET_MB", 20480.0)
     return Config(
         base=pathlib.Path(os.path.abspath(get("TARVO_NODE_WORK_DIR", "")
                                           or "./tarvo-node-data")),
@@ -222,6 +249,8 @@ def load_config(environ):
         node_name=get("TARVO_NODE_NAME", "Tarvo Node") or "Tarvo Node",
         ollama_url=(get("TARVO_OLLAMA_URL", "") or "http://127.0.0.1:11434").rstrip("/"),
         prompt_models=models,
+        retention_days=retention_days,
+        disk_budget=int(min(budget_mb, 2.0 ** 40) * 1024 * 1024),
     )
 
 
@@ -399,27 +428,37 @@ def auth_headers(headers, now=None):
     return stamp, signature
 
 
-def sign(key, stamp, method, target, body=b""):
-    """The lower-case hex signature of one request; target is the raw
-    request target in bytes (path and query exactly as sent)."""
+def signer(key, stamp, method, target):
+    """The HMAC of one request fed with everything before its body, so the
+    body can follow piece by piece as it arrives; target is the raw request
+    target in bytes (path and query exactly as sent)."""
     if isinstance(target, str):
         target = target.encode("utf-8")
-    # Fed in pieces: a body may be 120 MiB and is not copied to be signed.
     mac = hmac.new(key.encode("utf-8"), digestmod=hashlib.sha256)
     mac.update(f"{int(stamp)}.{method}.".encode("ascii"))
     mac.update(target)
     mac.update(b".")
+    return mac
+
+
+def sign(key, stamp, method, target, body=b""):
+    """The lower-case hex signature of one request."""
+    mac = signer(key, stamp, method, target)
     mac.update(body)
     return mac.hexdigest()
 
 
-def auth_signature(stamp, signature, method, target, body):
-    expected = sign(CONFIG.shared_key, stamp, method, target, body)
+def signature_matches(expected, signature):
     try:
         given = signature.encode("ascii")
     except UnicodeEncodeError:
         return False
     return hmac.compare_digest(expected.encode("ascii"), given)
+
+
+def auth_signature(stamp, signature, method, target, body):
+    return signature_matches(sign(CONFIG.shared_key, stamp, method, target, body),
+                             signature)
 
 
 def auth(method, target, headers, body=b"", now=None):
@@ -572,14 +611,149 @@ def create_job(data):
 
 
 def clean_staging():
-    """Removes staging folders that a crash left; they never were jobs."""
+    """Removes what a crash left half done: staging folders of jobs and of
+    request bodies (never jobs), and jobs caught being swept. Only before
+    the server starts, when none of them can be in use."""
     try:
         names = os.listdir(CONFIG.base)
     except OSError:
         return
     for name in names:
-        if name.startswith(".incoming-"):
-            shutil.rmtree(CONFIG.base / name, ignore_errors=True)
+        if name.startswith((".incoming-", ".removing-")):
+            _remove_tree(CONFIG.base / name)
+
+
+def _remove_tree(path):
+    # rmtree never follows a link: one inside the tree is removed as a link,
+    # and a tree that is itself a link is left alone.
+    try:
+        if stat.S_ISDIR(os.lstat(path).st_mode):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            os.unlink(path)
+    except OSError:
+        pass
+
+
+# ---------------------------------------------------------------------------
+# Sweeping finished jobs
+
+_SWEEP_LOCK = threading.Lock()
+_last_sweep = None
+
+
+def _tree_size(path):
+    """The bytes of a folder's files, links counted as themselves."""
+    total = 0
+    pending = [path]
+    while pending:
+        try:
+            with os.scandir(pending.pop()) as entries:
+                for entry in entries:
+                    try:
+                        if entry.is_dir(follow_symlinks=False):
+                            pending.append(entry.path)
+                        else:
+                            total += entry.stat(follow_symlinks=False).st_size
+                    except OSError:
+                        pass
+        except OSError:
+            pass
+    return total
+
+
+def _take_away(job_id):
+    """Moves a job that is not running out of the store's name space, under
+    the lock that job creation holds, so a job cannot be created, started or
+    looked up half removed; the files go afterwards, outside the lock."""
+    folder = CONFIG.base / job_id
+    trash = CONFIG.base / f".removing-{secrets.token_hex(8)}"
+    with LOCK:
+        if job_id in RUNNING:
+            return False
+        try:
+            if not stat.S_ISDIR(os.lstat(folder).st_mode):
+                return False
+            os.rename(folder, trash)
+        except OSError:
+            # On Windows a folder with an artifact being sent cannot move;
+            # the next sweep tries again.
+            return False
+    _remove_tree(trash)
+    return True
+
+
+def sweep_jobs(now=None):
+    """Removes finished jobs older than the retention time, then the oldest
+    finished jobs while the store is over its disk budget; returns the ids
+    removed. A job counts as finished when it is neither queued nor running
+    in this process (one an earlier process left unfinished reads as
+    failed), and as finished when its state was last written. A job finished
+    within the signature window of its creating request is kept for the
+    budget, so a replay of that request never finds it gone and runs it
+    again."""
+    with _SWEEP_LOCK:
+        now = _wall() if now is None else now
+        base = CONFIG.base
+        try:
+            names = os.listdir(base)
+        except OSError:
+            return []
+        jobs = []
+        total = 0
+        for name in names:
+            if name.startswith(".removing-"):
+                # Left by a removal that failed; never a job any more.
+                _remove_tree(base / name)
+                continue
+            if not valid_job_id(name):
+                continue
+            folder = base / name
+            try:
+                info = os.lstat(folder)
+            except OSError:
+                continue
+            if not stat.S_ISDIR(info.st_mode):
+                continue
+            size = _tree_size(folder)
+            total += size
+            try:
+                finished = os.lstat(folder / "state.json").st_mtime
+            except OSError:
+                finished = info.st_mtime
+            jobs.append((finished, name, size))
+        expiry = now - CONFIG.retention_days * 86400
+        settled = now - 2 * AUTH_WINDOW
+        removed = []
+        for finished, name, size in sorted(jobs):
+            expired = finished < expiry
+            over = total > CONFIG.disk_budget and finished < settled
+            if (expired or over) and _take_away(name):
+                total -= size
+                removed.append(name)
+        if removed:
+            LOG.info("Removed %d finished job(s)", len(removed))
+        return removed
+
+
+def maybe_sweep(force=False):
+    """A sweep, unless one ran less than SWEEP_SECONDS ago; never fails."""
+    global _last_sweep
+    now = _monotonic()
+    if not force and _last_sweep is not None and now - _last_sweep < SWEEP_SECONDS:
+        return
+    _last_sweep = now
+    try:
+        sweep_jobs()
+    except Exception:
+        LOG.exception("Sweeping finished jobs failed")
+
+
+def _sweeper(stop):
+    while True:
+        maybe_sweep(force=True)
+        if stop.wait(SWEEP_SECONDS):
+            return
 
 
 # ---------------------------------------------------------------------------
@@ -623,6 +797,7 @@ def work(job_id):
     finally:
         with LOCK:
             RUNNING.discard(job_id)
+        maybe_sweep()
 
 
 def _store_failure(job_id, text):
@@ -1259,6 +1434,55 @@ def _check_signature(path):
         raise JobError(failure)
 
 
+_END = struct.Struct("<4s4H2LH")
+_END64_LOCATOR = struct.Struct("<4sLQL")
+_END64 = struct.Struct("<4sQ2H2L4Q")
+
+
+def _archive_directory(path):
+    """(members, central directory bytes) as a ZIP's end record declares
+    them, found exactly where zipfile will look for it, so that neither can
+    be larger than checked when zipfile reads the directory into memory and
+    makes an object of every entry in it."""
+    invalid = JobError("Invalid media archive")
+    with open(path, "rb") as handle:
+        size = os.fstat(handle.fileno()).st_size
+        # The record ends the file, or is followed by a comment of at most
+        # 64 KiB; zipfile takes the last signature in that stretch.
+        start = max(0, size - (1 << 16) - _END.size)
+        handle.seek(start)
+        tail = handle.read()
+        if (len(tail) >= _END.size and tail[-_END.size:-_END.size + 4] == b"PK\x05\x06"
+                and tail[-2:] == b"\x00\x00"):
+            at = len(tail) - _END.size
+        else:
+            at = tail.rfind(b"PK\x05\x06")
+            if at < 0 or at + _END.size > len(tail):
+                raise invalid
+        (_, disk, directory_disk, here, members, directory, _,
+         _) = _END.unpack_from(tail, at)
+        locator = start + at - _END64_LOCATOR.size
+        if locator >= 0:
+            handle.seek(locator)
+            data = handle.read(_END64_LOCATOR.size)
+            if data[:4] == b"PK\x06\x07":
+                _, locator_disk, offset, disks = _END64_LOCATOR.unpack(data)
+                # zipfile reads the ZIP64 record just before its locator;
+                # one anywhere else would be read differently by others.
+                record = locator - _END64.size
+                if locator_disk != 0 or disks > 1 or record < 0 or offset != record:
+                    raise invalid
+                handle.seek(record)
+                data = handle.read(_END64.size)
+                if len(data) != _END64.size or data[:4] != b"PK\x06\x06":
+                    raise invalid
+                (_, _, _, _, disk, directory_disk, here, members, directory,
+                 _) = _END64.unpack(data)
+    if disk != 0 or directory_disk != 0 or here != members:
+        raise invalid
+    return members, directory
+
+
 def _bundle_inputs(source, folder, kind):
     """The parts of a job, in order. A ZIP must hold 2 to 6 stored members
     named input01., input02., ... whose declared sizes fit the input limit;
@@ -1275,11 +1499,17 @@ def _bundle_inputs(source, folder, kind):
         raise JobError("Multi-file archive is only valid for video or slideshow")
     allowed = VIDEO_EXTS if kind == "video_edit" else IMAGE_EXTS
     parts = []
+    count_error = f"Archive requires {ARCHIVE_MIN_FILES} to {ARCHIVE_MAX_FILES} files"
     try:
+        members, directory = _archive_directory(source)
+        if not ARCHIVE_MIN_FILES <= members <= ARCHIVE_MAX_FILES:
+            raise JobError(count_error)
+        if directory > ARCHIVE_DIRECTORY_LIMIT:
+            raise JobError("Invalid media archive")
         with zipfile.ZipFile(source) as archive:
             members = archive.infolist()
-            if not 2 <= len(members) <= 6:
-                raise JobError("Archive requires 2 to 6 files")
+            if not ARCHIVE_MIN_FILES <= len(members) <= ARCHIVE_MAX_FILES:
+                raise JobError(count_error)
             total = 0
             for index, info in enumerate(members, 1):
                 name = info.filename
@@ -1518,6 +1748,73 @@ class _DeadlineReader(io.RawIOBase):
         return self.sock.recv_into(buffer)
 
 
+class _SpoolError(Exception):
+    """The disk would not take a body."""
+
+
+class _Spool:
+    """A large body on its way in, kept in a private file in a staging
+    folder of its own: memory stays small whatever length a caller claims.
+    The caller discards it when the request ends, however it ends; a crash
+    leaves it to clean_staging."""
+
+    def __init__(self):
+        self.file = None
+        self.folder = CONFIG.base / f".incoming-{secrets.token_hex(8)}"
+        try:
+            os.mkdir(self.folder, 0o700)
+        except OSError as error:
+            raise _SpoolError(str(error)) from None
+        try:
+            handle = os.open(self.folder / "body",
+                             os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0),
+                             0o600)
+            # Unbuffered: pieces come in up to 64 KiB already.
+            self.file = os.fdopen(handle, "w+b", buffering=0)
+        except OSError as error:
+            self.discard()
+            raise _SpoolError(str(error)) from None
+
+    def write(self, data):
+        data = memoryview(data)
+        try:
+            while data:
+                data = data[self.file.write(data):]
+        except OSError as error:
+            raise _SpoolError(str(error)) from None
+
+    def contents(self):
+        self.file.seek(0)
+        return self.file.read()
+
+    def discard(self):
+        if self.file is not None:
+            try:
+                self.file.close()
+            except OSError:
+                pass
+            self.file = None
+        _remove_tree(self.folder)
+
+
+def _posted_job(body, spool):
+    """(status, answer) for the signed body of POST /v1/jobs, in memory or
+    in spool."""
+    try:
+        if spool is not None:
+            body = spool.contents()
+            # The job keeps its own copy of the upload; this one goes first.
+            spool.discard()
+        data = decode_body(body)
+        del body
+        return create_job(data)
+    except RequestError as error:
+        return 400, {"error": str(error)[:200]}
+    except Exception:
+        LOG.exception("Job creation failed")
+        return 500, {"error": "Internal error"}
+
+
 _JSON_TYPE = "application/json; charset=utf-8"
 
 
@@ -1634,28 +1931,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not slot.acquire(timeout=UPLOAD_WAIT):
                 self._answer(503, {"error": "Server busy"}, close=True)
                 return
+        spool = None
         try:
-            body = self._read_body(length)
+            if slot is not None:
+                spool = _Spool()
+            stamp, signature = checked
+            mac = signer(CONFIG.shared_key, stamp, "POST", target.encode("latin-1"))
+            body = self._read_body(length, mac, spool)
             if body is None:
                 self.close_connection = True
                 return
-            if not auth_signature(*checked, "POST", target.encode("latin-1"), body):
-                self._answer(401, {"error": "Unauthorized"})
-                return
-            if target.split("?", 1)[0] != "/v1/jobs":
-                self._answer(404, {"error": "Not found"})
-                return
-            try:
-                data = decode_body(body)
-                del body
-                status, answer = create_job(data)
-            except RequestError as error:
-                status, answer = 400, {"error": str(error)[:200]}
-            except Exception:
-                LOG.exception("Job creation failed")
-                status, answer = 500, {"error": "Internal error"}
+            # Nothing of the body is looked at before this: until the
+            # signature matches it is a stranger's.
+            if not signature_matches(mac.hexdigest(), signature):
+                status, answer = 401, {"error": "Unauthorized"}
+            elif target.split("?", 1)[0] != "/v1/jobs":
+                status, answer = 404, {"error": "Not found"}
+            else:
+                status, answer = _posted_job(body, spool)
+            del body
+            # Gone before the answer, so whoever gets one finds nothing of
+            # the request left on disk.
+            if spool is not None:
+                spool.discard()
             self._answer(status, answer)
+        except _SpoolError as error:
+            LOG.warning("Could not take a request body: %s", safe_text(error, 200))
+            if spool is not None:
+                spool.discard()
+            self._answer(503, {"error": "Server busy"}, close=True)
         finally:
+            if spool is not None:
+                spool.discard()
             if slot is not None:
                 slot.release()
 
@@ -1665,23 +1972,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._continue_pending = True
         return True
 
-    def _read_body(self, length):
-        """The whole body in one buffer, or None when the client stopped."""
+    def _read_body(self, length, mac, spool=None):
+        """Reads the body, feeding mac as it comes, into one buffer or into
+        spool when given; returns the buffer (empty when spooled), or None
+        when the client stopped. A body must come within its whole
+        allowance and, after BODY_GRACE seconds, keep up BODY_FLOOR bytes a
+        second, so a trickle cannot hold its upload slot for long; reads
+        that fall behind raise TimeoutError."""
         if getattr(self, "_continue_pending", False):
             self._continue_pending = False
             self.connection.settimeout(SOCKET_SECONDS)
             self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
-        self._reader.deadline = _monotonic() + BODY_SECONDS + length / BODY_MIN_RATE
-        body = bytearray(length)
+        started = _monotonic()
+        whole = started + BODY_SECONDS + length / BODY_MIN_RATE
+        body = bytearray(length if spool is None else min(length, 64 * 1024))
         view = memoryview(body)
         done = 0
         while done < length:
-            count = self.rfile.readinto(view[done:])
+            # The next byte is due by the time the floor would pass it.
+            self._reader.deadline = min(whole, started + BODY_GRACE + done / BODY_FLOOR)
+            if spool is None:
+                target = view[done:]
+            else:
+                target = view[:min(len(view), length - done)]
+            count = self.rfile.readinto1(target)
             if not count:
                 return None
+            piece = target[:count]
+            mac.update(piece)
+            if spool is not None:
+                spool.write(piece)
             done += count
-        view.release()
-        return body
+        return body if spool is None else b""
 
     def _artifact(self, job_id, close):
         if not valid_job_id(job_id):
@@ -1834,12 +2156,18 @@ def main(argv=None):
     clean_staging()
     server = make_server(config)
     host, port = server.server_address[:2]
+    # Sweeping runs beside the server from the start: nothing is running
+    # yet, and a large store must not delay the first answers.
+    stop = threading.Event()
+    threading.Thread(target=_sweeper, args=(stop,), name="tarvo-sweep",
+                     daemon=True).start()
     LOG.info("AI media node on %s:%d (keep on private network)", host, port)
     try:
         server.serve_forever()
     except KeyboardInterrupt:
         pass
     finally:
+        stop.set()
         server.server_close()
         POOL.shutdown(wait=False, cancel_futures=True)
     return 0

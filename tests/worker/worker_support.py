@@ -327,6 +327,19 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def process_memory(field="VmRSS", pid="self"):
+    """A memory figure of a process in bytes, from /proc (Linux), or None
+    where there is no /proc."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        return None
+    return None
+
+
 class WorkerProcess:
     """The worker as the agent runs it: a child process configured by its
     environment, on an ephemeral port that it announces in its log."""
