@@ -1,5 +1,6 @@
 #include "foundation/digest.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -38,6 +39,35 @@ Result<std::string> sha256FileHex(const std::string& path) {
   }
   if (in.bad()) return fail("read " + path + " failed");
   auto digest = platform::sha256Finish(hash);
+  return hexLower(digest.data(), digest.size());
+}
+
+std::string hmacSha256Hex(std::string_view key, std::string_view message) {
+  constexpr std::size_t block = 64;
+  std::string padded(block, '\0');
+  if (key.size() > block) {
+    auto hash = platform::sha256Begin();
+    platform::sha256Update(hash, key);
+    auto digest = platform::sha256Finish(hash);
+    std::copy(digest.begin(), digest.end(), padded.begin());
+  } else {
+    std::copy(key.begin(), key.end(), padded.begin());
+  }
+  std::string inner = padded;
+  std::string outer = padded;
+  for (std::size_t i = 0; i < block; ++i) {
+    inner[i] = static_cast<char>(inner[i] ^ 0x36);
+    outer[i] = static_cast<char>(outer[i] ^ 0x5c);
+  }
+  auto first = platform::sha256Begin();
+  platform::sha256Update(first, inner);
+  platform::sha256Update(first, message);
+  auto innerDigest = platform::sha256Finish(first);
+  auto second = platform::sha256Begin();
+  platform::sha256Update(second, outer);
+  platform::sha256Update(second, std::string_view(reinterpret_cast<const char*>(innerDigest.data()),
+                                                  innerDigest.size()));
+  auto digest = platform::sha256Finish(second);
   return hexLower(digest.data(), digest.size());
 }
 

@@ -7,6 +7,7 @@
 #include "foundation/agent_log.hpp"
 #include "foundation/message.hpp"
 #include "installer/data_tree.hpp"
+#include "installer/diagnosis.hpp"
 #include "installer/install_driver.hpp"
 #include "installer/readiness.hpp"
 #include "installer/status_report.hpp"
@@ -152,6 +153,10 @@ int runMain(const std::vector<std::string>& args) {
     }
   } else if (mode == "--status") {
     msg("Tarvo Node - Status", statusText(), mbIconInformation);
+  } else if (mode == "--diagnose") {
+    std::optional<std::string> report;
+    if (args.size() >= 3 && toLower(args[1]) == "--report") report = args[2];
+    return runDiagnosis(report);
   } else {
     bindInstallerHooks();
     gui();

@@ -89,18 +89,7 @@ void recordCompanions() {
 // this service starts its own. A process is ended only when its id and start
 // stamp both match, so an unrelated process that reused the id is left alone.
 void endLeftoverCompanions() {
-  auto raw = readFileCapped(mediaCompanionsPath(), companionRecordCap);
-  if (!raw) return;
-  auto record = json::parse(*raw);
-  if (!record || !record->is_object()) return;
-  for (const auto& [name, entry] : record->items()) {
-    std::int64_t pid = 0;
-    std::string stamp;
-    if (!entry.is_object() || !json::readInt(entry, "pid", pid) ||
-        !json::readString(entry, "stamp", stamp)) {
-      continue;
-    }
-    if (platform::processStartStamp(pid) != stamp) continue;
+  for (const auto& [name, pid] : recordedMediaCompanions()) {
     platform::endLeftoverProcess(pid);
     appendLog(fmt::sprintf("media_leftover_companion_ended: %s pid %d", name, pid));
   }
@@ -268,6 +257,26 @@ void startMediaProcessesIfNeeded() {
   if (!comfyProcess.running()) startComfyUI();
   if (!workerProcess.running() && !startWorker()) return;
   startCloudflaredTunnelIfNeeded();
+}
+
+std::map<std::string, std::int64_t> recordedMediaCompanions() {
+  std::map<std::string, std::int64_t> running;
+  auto raw = readFileCapped(mediaCompanionsPath(), companionRecordCap);
+  if (!raw) return running;
+  auto record = json::parse(*raw);
+  if (!record || !record->is_object()) return running;
+  for (const auto& [name, entry] : record->items()) {
+    std::int64_t pid = 0;
+    std::string stamp;
+    if (!entry.is_object() || !json::readInt(entry, "pid", pid) ||
+        !json::readString(entry, "stamp", stamp)) {
+      continue;
+    }
+    // A process id that another program took since is not the companion.
+    if (platform::processStartStamp(pid) != stamp) continue;
+    running[name] = pid;
+  }
+  return running;
 }
 
 bool mediaWorkerOwnsItsPort() {

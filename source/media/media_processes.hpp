@@ -5,6 +5,8 @@
 // service left), so a restart never finds a second set on the taken ports.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,12 @@ void startMediaProcessesIfNeeded();
 // Ends the companions that the record of a service that is gone names, each
 // only while its id and start stamp still match; once per process.
 void endLeftoverMediaCompanions();
+
+// The companions that the service's record names and that still run (their
+// start stamps unchanged), by name ("comfyui", "worker", "cloudflared") with
+// their process ids: what another process, such as the owner's diagnosis,
+// can learn of them.
+std::map<std::string, std::int64_t> recordedMediaCompanions();
 
 // Whether the worker's port is held by the worker this service started;
 // otherwise logs "media_port_taken: PORT held by PID" (once per change) and

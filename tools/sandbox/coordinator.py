@@ -1191,6 +1191,14 @@ class _Handler(sandbox_http.QuietHandler):
     def coordinator(self):
         return self.server.state
 
+    def date_time_string(self, timestamp=None):
+        # The Date header keeps the coordinator's clock, so that a test can
+        # put a node's clock minutes off without touching the machine's.
+        if timestamp is None:
+            with self.coordinator.lock:
+                timestamp = self.coordinator.now()
+        return super().date_time_string(timestamp)
+
     def _read_body(self):
         length = self.headers.get("Content-Length")
         if length is not None:

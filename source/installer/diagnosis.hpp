@@ -1,0 +1,100 @@
+// "Why is my node not earning?": the checks a support engineer would run,
+// run by the owner. What the node can learn of itself is gathered into one
+// record of facts; the verdicts and the owner's sentences are a pure function
+// of it, so every line can be shown for every state of the machine.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace tarvo {
+
+enum class Verdict { ok, warning, problem, skipped };
+
+// What reading a private file gave: its content, nothing there, or no right
+// to read it (the owner ran the diagnosis without administrator rights).
+enum class Access { present, missing, denied };
+
+struct DiagnosisFacts {
+  std::string timeUTC;
+  bool administrator = false;
+
+  bool serviceInstalled = false;
+  bool serviceRunning = false;
+
+  Access heartbeat = Access::missing;
+  std::int64_t heartbeatAgeSeconds = 0;
+  std::string heartbeatGPU;
+
+  Access identity = Access::missing;
+  bool approved = false;
+  std::string walletState;
+  std::string maskedEmail;
+
+  bool coordinatorAnswered = false;
+  int coordinatorStatus = 0;
+  std::int64_t coordinatorMilliseconds = 0;
+  std::string coordinatorError;
+  bool certificateRefused = false;
+  std::optional<std::int64_t> clockOffsetSeconds;  // the coordinator's Date minus ours
+
+  bool modelServerAnswering = false;
+  std::vector<std::string> modelsPresent;
+  std::vector<std::string> modelsQualified;
+
+  std::int64_t freeDiskMB = 0;
+  std::int64_t neededDiskMB = 0;
+  std::string largestModel;
+
+  bool mediaNode = false;  // the service has begun a media runtime here
+  bool mediaReady = false;
+  std::map<std::string, std::int64_t> companions;          // running, by name
+  std::map<int, std::optional<std::int64_t>> portHolders;  // 8188 and 18782
+  Access mediaKey = Access::missing;
+  int workerHealthStatus = 0;  // 0: no answer
+  std::string workerHealthError;
+  std::string tunnelURL;
+  bool tunnelRegistered = false;
+
+  struct LoggedError {
+    std::string timeUTC;
+    std::string text;
+  };
+  std::vector<LoggedError> recentErrors;  // oldest first, at most five
+};
+
+struct DiagnosisLine {
+  std::string check;  // a stable name: "service", "heartbeat", ...
+  Verdict verdict = Verdict::ok;
+  std::string says;  // what it means for the owner and what to do
+};
+
+std::vector<DiagnosisLine> judgeDiagnosis(const DiagnosisFacts& facts);
+
+// Gathers the facts of this machine, every probe with a short time-out.
+DiagnosisFacts gatherDiagnosisFacts();
+
+// The report the owner reads: one line per check, then the recent errors.
+std::string diagnosisText(const DiagnosisFacts& facts, const std::vector<DiagnosisLine>& lines);
+std::string diagnosisJSON(const DiagnosisFacts& facts, const std::vector<DiagnosisLine>& lines);
+
+// 0 when nothing is a problem, 1 otherwise.
+int diagnosisExitCode(const std::vector<DiagnosisLine>& lines);
+
+// The last `count` distinct error lines of an agent log's text, with times.
+std::vector<DiagnosisFacts::LoggedError> recentLogErrors(std::string_view logText,
+                                                         std::size_t count);
+
+// Whether the log's last word on the tunnel at `url` is a registration.
+bool tunnelRegisteredInLog(std::string_view logText, const std::string& url);
+
+// The whole run mode: the checks, shown; with a report path, the support
+// report too. Returns the exit code.
+int runDiagnosis(const std::optional<std::string>& reportPath);
+
+}  // namespace tarvo

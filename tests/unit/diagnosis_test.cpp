@@ -1,0 +1,251 @@
+// The owner's diagnosis: every check's verdict and words for the states a
+// machine can be in, what the log tells, and a support report that carries
+// no secret of the node.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "foundation/digest.hpp"
+#include "foundation/zip_reader.hpp"
+#include "foundation/zip_writer.hpp"
+#include "installer/diagnosis.hpp"
+#include "installer/support_report.hpp"
+
+namespace tarvo {
+namespace {
+
+// A healthy media node, which each case then spoils in one way.
+DiagnosisFacts healthy() {
+  DiagnosisFacts f;
+  f.timeUTC = "2026-12-17T10:00:00Z";
+  f.administrator = true;
+  f.serviceInstalled = f.serviceRunning = true;
+  f.heartbeat = Access::present;
+  f.heartbeatAgeSeconds = 7;
+  f.heartbeatGPU = "NVIDIA GeForce RTX 3060, 12288, 512, 3";
+  f.identity = Access::present;
+  f.approved = true;
+  f.walletState = "linked";
+  f.maskedEmail = "o***@example.com";
+  f.coordinatorAnswered = true;
+  f.coordinatorStatus = 200;
+  f.coordinatorMilliseconds = 80;
+  f.clockOffsetSeconds = 1;
+  f.modelServerAnswering = true;
+  f.modelsPresent = {"qwen3:4b-instruct", "qwen3.5:9b"};
+  f.modelsQualified = {"qwen3:4b-instruct"};
+  f.freeDiskMB = 200000;
+  f.neededDiskMB = 12000;
+  f.largestModel = "qwen3.5:9b";
+  f.mediaNode = f.mediaReady = true;
+  f.companions = {{"comfyui", 101}, {"worker", 102}, {"cloudflared", 103}};
+  f.portHolders = {{8188, 101}, {18782, 102}};
+  f.mediaKey = Access::present;
+  f.workerHealthStatus = 200;
+  f.tunnelURL = "https://a-b.trycloudflare.com";
+  f.tunnelRegistered = true;
+  return f;
+}
+
+const DiagnosisLine* lineOf(const std::vector<DiagnosisLine>& lines, const std::string& check) {
+  for (const auto& line : lines) {
+    if (line.check == check) return &line;
+  }
+  return nullptr;
+}
+
+TEST(Diagnosis, EachCheckSaysWhatIsWrongAndWhatToDo) {
+  struct Case {
+    const char* name;
+    std::function<void(DiagnosisFacts&)> spoil;
+    const char* check;
+    Verdict verdict;
+    const char* words;  // a part of what the owner reads
+  } cases[] = {
+      {"healthy", [](DiagnosisFacts&) {}, "service", Verdict::ok, "is running"},
+      {"service not installed", [](auto& f) { f.serviceInstalled = f.serviceRunning = false; },
+       "service", Verdict::problem, "not installed. Run Tarvo-Node-Setup.exe again"},
+      {"service stopped", [](auto& f) { f.serviceRunning = false; }, "service", Verdict::problem,
+       "installed but not running"},
+      {"stale heartbeat", [](auto& f) { f.heartbeatAgeSeconds = 600; }, "heartbeat",
+       Verdict::problem, "last reported 600 s ago"},
+      {"no heartbeat", [](auto& f) { f.heartbeat = Access::missing; }, "heartbeat",
+       Verdict::problem, "has not reported"},
+      {"heartbeat unreadable without rights", [](auto& f) { f.heartbeat = Access::denied; },
+       "heartbeat", Verdict::skipped, "administrator"},
+      {"not enrolled", [](auto& f) { f.identity = Access::missing; }, "enrollment",
+       Verdict::problem, "not enrolled"},
+      {"e-mail not verified", [](auto& f) { f.approved = false; }, "enrollment", Verdict::problem,
+       "o***@example.com is not verified"},
+      {"wallet not linked", [](auto& f) { f.walletState = "pending"; }, "enrollment",
+       Verdict::problem, "no Tarvo Wallet is linked"},
+      {"coordinator down",
+       [](auto& f) {
+         f.coordinatorAnswered = false;
+         f.coordinatorError = "Couldn't connect to server";
+         f.clockOffsetSeconds.reset();
+       },
+       "coordinator", Verdict::problem, "cannot be reached (Couldn't connect to server)"},
+      {"certificate not trusted",
+       [](auto& f) {
+         f.coordinatorAnswered = false;
+         f.certificateRefused = true;
+         f.coordinatorError = "SSL certificate problem: unable to get local issuer certificate";
+       },
+       "coordinator", Verdict::problem, "certificate is not trusted"},
+      {"coordinator in trouble", [](auto& f) { f.coordinatorStatus = 503; }, "coordinator",
+       Verdict::warning, "HTTP 503"},
+      {"clock 60 s behind", [](auto& f) { f.clockOffsetSeconds = 60; }, "clock", Verdict::warning,
+       "60 s behind"},
+      {"clock 300 s ahead", [](auto& f) { f.clockOffsetSeconds = -300; }, "clock", Verdict::problem,
+       "300 s ahead. Media jobs are refused beyond 120 s"},
+      {"clock unknown", [](auto& f) { f.clockOffsetSeconds.reset(); }, "clock", Verdict::skipped,
+       "did not answer"},
+      {"model server down", [](auto& f) { f.modelServerAnswering = false; }, "model_server",
+       Verdict::problem, "not answering"},
+      {"no qualified model", [](auto& f) { f.modelsQualified.clear(); }, "models", Verdict::problem,
+       "No language model has passed its test"},
+      {"qualified model gone", [](auto& f) { f.modelsPresent = {"qwen3.5:9b"}; }, "models",
+       Verdict::problem, "(qwen3:4b-instruct) are missing"},
+      {"no GPU", [](auto& f) { f.heartbeatGPU = "not_detected_or_nvidia_smi_unavailable"; }, "gpu",
+       Verdict::warning, "No NVIDIA graphics card"},
+      {"disk below the need", [](auto& f) { f.freeDiskMB = 5000; }, "disk", Verdict::problem,
+       "Only 4.9 GB free on the data drive; qwen3.5:9b needs 11.7 GB"},
+      {"media still setting up", [](auto& f) { f.mediaReady = false; }, "media_ready",
+       Verdict::warning, "still being set up"},
+      {"a stranger on the worker's port", [](auto& f) { f.portHolders[18782] = 4242; },
+       "media_worker", Verdict::problem, "Another program (process 4242) uses port 18782"},
+      {"ComfyUI not running",
+       [](auto& f) {
+         f.companions.erase("comfyui");
+         f.portHolders[8188].reset();
+       },
+       "media_comfyui", Verdict::problem, "not running"},
+      {"worker refuses the signature", [](auto& f) { f.workerHealthStatus = 401; },
+       "media_worker_health", Verdict::problem, "(HTTP 401)"},
+      {"tunnel not registered", [](auto& f) { f.tunnelRegistered = false; }, "media_tunnel",
+       Verdict::problem, "not accepted its address"},
+      {"tunnel closed", [](auto& f) { f.companions.erase("cloudflared"); }, "media_tunnel",
+       Verdict::problem, "not open"},
+      {"errors in the log",
+       [](auto& f) {
+         f.recentErrors = {{"2026-12-17T09:00:00Z", "media_register_failed: x"}};
+       },
+       "recent_errors", Verdict::warning, "1 recent error(s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagnosisFacts facts = healthy();
+    c.spoil(facts);
+    const auto lines = judgeDiagnosis(facts);
+    const DiagnosisLine* line = lineOf(lines, c.check);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->verdict, c.verdict) << line->says;
+    EXPECT_NE(line->says.find(c.words), std::string::npos) << line->says;
+    EXPECT_EQ(diagnosisExitCode(lines), c.verdict == Verdict::problem ? 1 : 0);
+    // Only the spoiled check changes, and those that read what it reads:
+    // the clock the coordinator's answer, the models the model server, the
+    // graphics card the heartbeat.
+    for (const auto& other : lines) {
+      if (other.check == c.check || other.check == "clock" || other.check == "models" ||
+          (other.check == "gpu" && c.check == std::string("heartbeat"))) {
+        continue;
+      }
+      EXPECT_EQ(other.verdict, Verdict::ok) << other.check << ": " << other.says;
+    }
+  }
+}
+
+TEST(Diagnosis, ANodeWithoutMediaShowsNoMediaLines) {
+  DiagnosisFacts facts = healthy();
+  facts.mediaNode = false;
+  for (const auto& line : judgeDiagnosis(facts)) {
+    EXPECT_FALSE(line.check.starts_with("media")) << line.check;
+  }
+}
+
+TEST(Diagnosis, TheLogsLastDistinctErrorsAndTheTunnelsLastWord) {
+  const std::string log =
+      "2026-12-17T09:00:00Z node_agent_start\n"
+      "2026-12-17T09:00:01Z media_register_failed: HTTP 502\n"
+      "2026-12-17T09:00:02Z heartbeat sent\n"
+      "2026-12-17T09:00:03Z ollama pull failed: disk full\n"
+      "2026-12-17T09:00:04Z media_register_failed: HTTP 502\n"
+      "2026-12-17T09:00:05Z invitation_untrusted: state\\invite.json\n"
+      "2026-12-17T09:00:06Z Cloudflare Tunnel ready: https://a.trycloudflare.com\n"
+      "2026-12-17T09:00:07Z Registered this node's image-generation endpoint with the "
+      "Coordinator.\n"
+      "2026-12-17T09:00:08Z Cloudflare Tunnel ready: https://b.trycloudflare.com\n";
+  auto errors = recentLogErrors(log, 5);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0].text, "ollama pull failed: disk full");
+  EXPECT_EQ(errors[1].timeUTC, "2026-12-17T09:00:04Z");  // the latest of the repeated one
+  EXPECT_EQ(errors[1].text, "media_register_failed: HTTP 502");
+  EXPECT_EQ(errors[2].text, "invitation_untrusted: state\\invite.json");
+  EXPECT_EQ(recentLogErrors(log, 1).size(), 1u);
+  EXPECT_TRUE(recentLogErrors("", 5).empty());
+
+  EXPECT_TRUE(tunnelRegisteredInLog(log, "https://a.trycloudflare.com"));
+  EXPECT_FALSE(tunnelRegisteredInLog(log, "https://b.trycloudflare.com"));
+  EXPECT_FALSE(tunnelRegisteredInLog(log, ""));
+}
+
+TEST(SupportReport, SecretsAreRemovedAndAddressesMasked) {
+  const std::string token(64, 'a');
+  const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> secrets{token, key, "invitation-token-XYZ-1234567890",
+                                         "owner@example.com"};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"the token", "Authorization: Bearer " + token, "Authorization: Bearer [removed]"},
+      {"the key in capitals",
+       "shared_secret=0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF",
+       "shared_secret=[removed]"},
+      {"the invitation's token", "token invitation-token-XYZ-1234567890 read",
+       "token [removed] read"},
+      {"the owner's address", "pairing for Owner@Example.com", "pairing for o***@example.com"},
+      {"another address", "to amy.lee@mail.example.org", "to a***@mail.example.org"},
+      {"a signature", "X-Node-Signature: " + std::string(64, 'f'), "X-Node-Signature: [removed]"},
+      {"a one-time password", "verify-otp code 123456 sent", "verify-otp code [removed] sent"},
+      {"a number that is no password", "pulled 123456 bytes", "pulled 123456 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redactForReport(c.text, secrets), c.expected);
+  }
+}
+
+TEST(SupportReport, AnArchiveIsReadBackAndOneWithASecretIsCaught) {
+  const std::vector<std::string> secrets{"s3cret-token-value", "owner@example.com"};
+  auto clean = zipArchiveBytes({{"a.txt", "nothing here"}, {"b/c.txt", std::string(100000, 'z')}});
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(entryHoldingSecret(*clean, secrets), "");
+  auto zip = openZipMemory(*clean);
+  ASSERT_TRUE(zip);
+  ASSERT_EQ(zip->entries.size(), 2u);
+  EXPECT_EQ(zip->entries[1].name, "b/c.txt");
+  EXPECT_EQ(zip->entries[1].method, 8);  // deflated
+  EXPECT_LT(clean->size(), 2000u);
+
+  auto leaking = zipArchiveBytes({{"a.txt", "nothing"}, {"log.txt", "x S3CRET-TOKEN-value y"}});
+  ASSERT_TRUE(leaking);
+  EXPECT_EQ(entryHoldingSecret(*leaking, secrets), "log.txt");
+  EXPECT_NE(entryHoldingSecret("not a zip", secrets), "");
+}
+
+TEST(SupportReport, TheWorkerSignatureIsHmacSha256) {
+  // RFC 4231, test case 2.
+  EXPECT_EQ(hmacSha256Hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // A key longer than the block is hashed first (test case 6).
+  EXPECT_EQ(hmacSha256Hex(std::string(131, '\xaa'),
+                          "Test Using Larger Than Block-Size Key - Hash Key First"),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+}  // namespace
+}  // namespace tarvo
