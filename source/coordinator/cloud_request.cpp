@@ -42,12 +42,7 @@ Result<CloudResponse> cloudRequestTo(const std::string& origin, const std::strin
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
 
-  HttpClient client;
-  client.timeout = timeout;
-  client.checkRedirect = [](const Url&, std::size_t) -> std::optional<Error> {
-    return Error{"redirect not allowed", ErrorKind::accessDenied, 0, nullptr};
-  };
-  auto answer = httpSendText(client, request, cloudResponseCap);
+  auto answer = httpSendText(clientWithoutRedirects(timeout), request, cloudResponseCap);
   if (!answer) return fail(answer.error());
   // A redirect without a Location is still a redirect, and still refused.
   if (isRedirectStatus(answer->status)) return fail(redirectRefused(request.url));

@@ -1,5 +1,6 @@
 #include "foundation/files.hpp"
 
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -127,6 +128,24 @@ Status createPrivateFolders(const std::string& path) {
     return fail("mkdir " + folder + ": " + made.error().text, made.error().kind, made.error().code);
   }
   return {};
+}
+
+std::string readFileTail(const std::string& path, std::size_t bytes) {
+  std::ifstream in(fsPath(path), std::ios::binary | std::ios::ate);
+  if (!in) return "";
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return "";
+  const std::streamoff start =
+      size > static_cast<std::streamoff>(bytes) ? size - static_cast<std::streamoff>(bytes) : 0;
+  in.seekg(start);
+  std::string text(static_cast<std::size_t>(size - start), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (start > 0) {
+    auto newline = text.find('\n');
+    text.erase(0, newline == std::string::npos ? text.size() : newline + 1);
+  }
+  return text;
 }
 
 }  // namespace tarvo

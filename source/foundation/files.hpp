@@ -31,6 +31,10 @@ std::int64_t regularFileSize(const std::string& path);
 // such file"), one that exists but cannot be opened kind accessDenied.
 Result<std::string> readFileCapped(const std::string& path, std::size_t maxBytes);
 
+// The last `bytes` of a file (a log), from the first whole line within them;
+// empty when the file cannot be read.
+std::string readFileTail(const std::string& path, std::size_t bytes);
+
 // Deletes a file: true when it was deleted, false when nothing was there;
 // any other failure is an error that names the path.
 Result<bool> removeFileIfPresent(const std::string& path);

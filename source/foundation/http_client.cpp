@@ -38,6 +38,15 @@ bool huggingFaceHost(const std::string& host) {
   return hostIsOrUnder(host, huggingFaceDomain) || hostIsOrUnder(host, huggingFaceShortDomain);
 }
 
+HttpClient clientWithoutRedirects(std::chrono::milliseconds timeout) {
+  HttpClient client;
+  client.timeout = timeout;
+  client.checkRedirect = [](const Url&, std::size_t) -> std::optional<Error> {
+    return Error{"redirect not allowed", ErrorKind::accessDenied, 0, nullptr};
+  };
+  return client;
+}
+
 RedirectPolicy downloadRedirectPolicy(std::function<bool(const std::string& host)> hostAllowed) {
   return [hostAllowed = std::move(hostAllowed)](const Url& next,
                                                 std::size_t chainLength) -> std::optional<Error> {

@@ -49,6 +49,10 @@ Result<HttpTextResponse> httpSendText(const HttpClient& client, platform::HttpRe
 Result<HttpTextResponse> httpGetText(const HttpClient& client, const std::string& url,
                                      std::size_t maxBytes);
 
+// A client that follows no redirect ("redirect not allowed"), for peers that
+// must answer themselves: the coordinator, the node's own worker.
+HttpClient clientWithoutRedirects(std::chrono::milliseconds timeout);
+
 // The redirect rules shared by download clients: at most 7 redirects, https
 // only, and a host that the given test accepts (compared without the port).
 RedirectPolicy downloadRedirectPolicy(std::function<bool(const std::string& host)> hostAllowed);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
 #include <limits>
 
 #include "coordinator/cloud_request.hpp"
@@ -71,24 +70,6 @@ std::optional<SystemTime> parseHttpDate(std::string_view text) {
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, hour, minute, second));
 }
 
-// The last bytes of a file, from the start of a whole line.
-std::string fileTail(const std::string& path, std::size_t bytes) {
-  std::ifstream in(fsPath(path), std::ios::binary | std::ios::ate);
-  if (!in) return "";
-  const std::streamoff size = in.tellg();
-  const std::streamoff start =
-      size > static_cast<std::streamoff>(bytes) ? size - static_cast<std::streamoff>(bytes) : 0;
-  in.seekg(start);
-  std::string text(static_cast<std::size_t>(size - start), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (start > 0) {
-    auto newline = text.find('\n');
-    text.erase(0, newline == std::string::npos ? text.size() : newline + 1);
-  }
-  return text;
-}
-
 void probeCoordinator(DiagnosisFacts& f, const std::string& token) {
   platform::HttpRequest request;
   request.method = "POST";
@@ -96,11 +77,7 @@ void probeCoordinator(DiagnosisFacts& f, const std::string& token) {
   request.body = "{}";
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
-  HttpClient client;
-  client.timeout = coordinatorPatience;
-  client.checkRedirect = [](const Url&, std::size_t) -> std::optional<Error> {
-    return Error{"redirect not allowed", ErrorKind::accessDenied, 0, nullptr};
-  };
+  const HttpClient client = clientWithoutRedirects(coordinatorPatience);
   const auto began = std::chrono::steady_clock::now();
   std::optional<std::string> date;
   auto answer = httpSend(
@@ -189,12 +166,7 @@ void probeMedia(DiagnosisFacts& f, const std::string& logText) {
   request.url = std::string("http://127.0.0.1:") + mediaWorkerPort + target;
   request.headers = {{"X-Node-Timestamp", stamp},
                      {"X-Node-Signature", hmacSha256Hex(secret, stamp + ".GET." + target + ".")}};
-  HttpClient client;
-  client.timeout = workerPatience;
-  client.checkRedirect = [](const Url&, std::size_t) -> std::optional<Error> {
-    return Error{"redirect not allowed", ErrorKind::accessDenied, 0, nullptr};
-  };
-  auto answer = httpSendText(client, request, 65536);
+  auto answer = httpSendText(clientWithoutRedirects(workerPatience), request, 65536);
   if (!answer) {
     f.workerHealthError = answer.error().text;
   } else {
@@ -237,7 +209,7 @@ DiagnosisFacts gatherDiagnosisFacts() {
   probeCoordinator(f, token);
   probeModels(f);
   probeDisk(f);
-  const std::string logText = fileTail(agentLogPath(), logTailBytes);
+  const std::string logText = readFileTail(agentLogPath(), logTailBytes);
   probeMedia(f, logText);
   f.recentErrors = recentLogErrors(logText, 5);
   return f;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include "coordinator/cloud_request.hpp"
@@ -33,19 +32,6 @@ constexpr std::size_t companionLogReportBytes = 128 * 1024;
 constexpr std::size_t smallFileReportBytes = 256 * 1024;
 constexpr std::size_t companionLogsAtMost = 6;
 const std::string removed = "[removed]";
-
-std::string tailOf(const std::string& path, std::size_t bytes) {
-  std::ifstream in(fsPath(path), std::ios::binary | std::ios::ate);
-  if (!in) return "";
-  const std::streamoff size = in.tellg();
-  const std::streamoff start =
-      size > static_cast<std::streamoff>(bytes) ? size - static_cast<std::streamoff>(bytes) : 0;
-  in.seekg(start);
-  std::string text(static_cast<std::size_t>(size - start), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
-}
 
 void replaceAll(std::string& text, const std::string& secret) {
   if (secret.empty()) return;
@@ -139,7 +125,7 @@ Status writeSupportReport(const std::string& path, const DiagnosisFacts& facts,
   };
   add("diagnosis.txt", diagnosisText(facts, lines));
   add("diagnosis.json", diagnosisJSON(facts, lines));
-  add("agent-log-tail.txt", tailOf(agentLogPath(), agentLogReportBytes));
+  add("agent-log-tail.txt", readFileTail(agentLogPath(), agentLogReportBytes));
 
   std::vector<std::string> companionLogs{comfyOutputLogPath()};
   std::error_code error;
@@ -153,7 +139,7 @@ Status writeSupportReport(const std::string& path, const DiagnosisFacts& facts,
   for (const auto& log : companionLogs) {
     if (!fileExists(log)) continue;
     add("companions/" + pathText(fsPath(log).filename()) + "-tail.txt",
-        tailOf(log, companionLogReportBytes));
+        readFileTail(log, companionLogReportBytes));
   }
   for (const auto& [name, file] :
        {std::pair<const char*, std::string>{"heartbeat.json", statePath()},
