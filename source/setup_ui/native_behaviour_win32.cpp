@@ -110,7 +110,7 @@ void setupApplyDirection() {
   ::SetWindowLongPtrW(setupWindow, GWL_EXSTYLE, style);
   ::SetWindowPos(setupWindow, nullptr, 0, 0, 0, 0,
                  SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
-  setupPlaceControls();
+  setupPlaceControls(wanted);
   ::InvalidateRect(setupWindow, nullptr, TRUE);
   setupDirectionKnown = true;
   setupRTLEnabled = wanted;
@@ -287,6 +287,11 @@ LRESULT CALLBACK setupWndProc(HWND window, UINT message, WPARAM wParam, LPARAM l
     }
     case WM_COMMAND:
       onCommand(wParam);
+      return 0;
+    case WM_DPICHANGED:
+      // Windows gives a window one density for both directions: the low and
+      // high words are the same.
+      setupChangeDpi(LOWORD(wParam), reinterpret_cast<const RECT*>(lParam));
       return 0;
     case WM_CTLCOLOREDIT: {
       HDC dc = reinterpret_cast<HDC>(wParam);

@@ -2,6 +2,8 @@
 // After windows.h, which it needs.
 #include <commctrl.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "setup_ui/setup_languages.hpp"
 #include "setup_ui/status_view.hpp"
 #include "setup_ui/window_channel.hpp"
+#include "setup_ui/window_layout.hpp"
 
 namespace tarvo {
 
@@ -25,26 +28,26 @@ namespace {
 using InitCommonControlsExProc = BOOL WINAPI(const INITCOMMONCONTROLSEX*);
 using DwmSetWindowAttributeProc = HRESULT WINAPI(HWND, DWORD, LPCVOID, DWORD);
 using SetWindowThemeProc = HRESULT WINAPI(HWND, LPCWSTR, LPCWSTR);
+// Per-monitor densities came with Windows 10 1607; before it the window
+// goes by the one density of the whole screen.
+using GetDpiForWindowProc = UINT WINAPI(HWND);
+using AdjustWindowRectExForDpiProc = BOOL WINAPI(RECT*, DWORD, BOOL, DWORD, UINT);
 
 constexpr DWORD dwmUseImmersiveDarkMode = 20;
 constexpr DWORD dwmWindowCornerPreference = 33;
 constexpr DWORD dwmCornerRound = 2;
 
-constexpr DWORD setupWindowStyle = WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-constexpr int setupWindowWidth = 850;
-constexpr int setupWindowHeight = 780;
+// Not visible when made: it is shown once sized for its monitor's density.
+constexpr DWORD setupWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD childVisible = WS_CHILD | WS_VISIBLE;
 constexpr DWORD ownerDrawnButton = childVisible | WS_TABSTOP | BS_OWNERDRAW;
 
 HINSTANCE setupModule = nullptr;
 
-struct Placement {
-  HWND control;
-  int x, y, width, height;
-};
-// Every control where the layout puts it, in creation order.
-std::vector<Placement> setupLayout;
-HICON setupLargeIcon = nullptr, setupSmallIcon = nullptr, setupLogoIcon = nullptr;
+// Every control by its part of the layout.
+std::array<HWND, setupPartCount> setupParts{};
+HICON setupLargeIcon = nullptr, setupSmallIcon = nullptr, setupLogoIcon = nullptr,
+      setupCaptionIcon = nullptr;
 
 HICON loadAppIcon(int size) {
   return static_cast<HICON>(
@@ -57,23 +60,141 @@ HFONT createFont(int height, int weight) {
                        DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
 }
 
-HWND setupControl(const wchar_t* className, const std::string& text, DWORD style, int x, int y,
-                  int width, int height, int id) {
-  auto wideText = platform::ptr(text);
-  HWND control = ::CreateWindowExW(
-      0, className, wideText ? wideText->c_str() : L"", style, x, y, width, height, setupWindow,
-      reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), setupModule, nullptr);
-  if (control != nullptr && setupNormalFont != nullptr) {
-    ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(setupNormalFont), TRUE);
+int windowDpi(HWND window) {
+  static auto* forWindow =
+      platform::systemProc<GetDpiForWindowProc>(L"user32.dll", "GetDpiForWindow");
+  if (forWindow != nullptr) {
+    if (UINT dpi = forWindow(window); dpi != 0) return static_cast<int>(dpi);
   }
-  if (control != nullptr) setupLayout.push_back({control, x, y, width, height});
-  return control;
+  int dpi = 0;
+  if (HDC screen = ::GetDC(nullptr)) {
+    dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
+    ::ReleaseDC(nullptr, screen);
+  }
+  return dpi > 0 ? dpi : setupBaseDpi;
+}
+
+// The outer size of the window whose client area the layout fills; the
+// caption and frame are as thick as the density makes them.
+SIZE windowSize(const setupWindowLayout& layout) {
+  static auto* adjustForDpi =
+      platform::systemProc<AdjustWindowRectExForDpiProc>(L"user32.dll", "AdjustWindowRectExForDpi");
+  RECT frame{0, 0, layout.ClientWidth, layout.ClientHeight};
+  const DWORD extended = static_cast<DWORD>(::GetWindowLongPtrW(setupWindow, GWL_EXSTYLE));
+  if (adjustForDpi == nullptr ||
+      !adjustForDpi(&frame, setupWindowStyle, FALSE, extended, static_cast<UINT>(layout.Dpi))) {
+    ::AdjustWindowRectEx(&frame, setupWindowStyle, FALSE, extended);
+  }
+  return {frame.right - frame.left, frame.bottom - frame.top};
+}
+
+// A window larger than the work area keeps its top left corner in it, so
+// that its caption can still be taken and dragged.
+RECT insideWorkArea(RECT frame, HMONITOR monitor) {
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  if (monitor == nullptr || !::GetMonitorInfoW(monitor, &info)) return frame;
+  const RECT& work = info.rcWork;
+  const LONG width = frame.right - frame.left;
+  const LONG height = frame.bottom - frame.top;
+  const LONG left = std::max(work.left, std::min(frame.left, work.right - width));
+  const LONG top = std::max(work.top, std::min(frame.top, work.bottom - height));
+  return {left, top, left + width, top + height};
+}
+
+void moveWindow(const RECT& frame) {
+  ::SetWindowPos(setupWindow, nullptr, frame.left, frame.top, frame.right - frame.left,
+                 frame.bottom - frame.top, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void centreOnMonitor() {
+  HMONITOR monitor = ::MonitorFromWindow(setupWindow, MONITOR_DEFAULTTOPRIMARY);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  const SIZE size = windowSize(setupShownLayout);
+  RECT frame{0, 0, size.cx, size.cy};
+  if (::GetMonitorInfoW(monitor, &info)) {
+    const RECT& work = info.rcWork;
+    const LONG left = work.left + (work.right - work.left - size.cx) / 2;
+    const LONG top = work.top + (work.bottom - work.top - size.cy) / 2;
+    frame = {left, top, left + size.cx, top + size.cy};
+  }
+  moveWindow(insideWorkArea(frame, monitor));
+}
+
+HFONT fontFor(setupPart part) {
+  switch (part) {
+    case setupPartTitle:
+      return setupTitleFont;
+    case setupPartEmailHelp:
+      return setupSmallFont;
+    default:
+      return setupNormalFont;
+  }
 }
 
 void setFont(HWND control, HFONT font) {
   if (control != nullptr && font != nullptr) {
     ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
   }
+}
+
+// The fonts at the layout's density, handed to every control before the
+// ones they replace are deleted.
+void useFonts(const setupWindowLayout& layout) {
+  const HFONT old[] = {setupNormalFont, setupSmallFont, setupTitleFont};
+  setupNormalFont = createFont(-layout.NormalFontHeight, 400);
+  setupSmallFont = createFont(-layout.SmallFontHeight, 400);
+  setupTitleFont = createFont(-layout.TitleFontHeight, 600);
+  for (int part = 0; part < setupPartCount; ++part) {
+    setFont(setupParts[part], fontFor(static_cast<setupPart>(part)));
+  }
+  for (HFONT font : old) {
+    if (font != nullptr) ::DeleteObject(font);
+  }
+}
+
+// The logo and the caption's icon drawn from the image of their size, not
+// stretched from a smaller one.
+void useIcons(const setupWindowLayout& layout) {
+  HICON logo = loadAppIcon(layout.LogoSize);
+  if (logo != nullptr) {
+    if (setupParts[setupPartLogo] != nullptr) {
+      ::SendMessageW(setupParts[setupPartLogo], STM_SETICON, reinterpret_cast<WPARAM>(logo), 0);
+    }
+    if (setupLogoIcon != nullptr) ::DestroyIcon(setupLogoIcon);
+    setupLogoIcon = logo;
+  }
+  HICON caption = loadAppIcon(layout.CaptionIconSize);
+  if (caption != nullptr) {
+    ::SendMessageW(setupWindow, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(caption));
+    if (setupCaptionIcon != nullptr) ::DestroyIcon(setupCaptionIcon);
+    setupCaptionIcon = caption;
+  }
+}
+
+struct ControlPlace {
+  int x, y, width, height;
+};
+
+ControlPlace placeOf(setupPart part) {
+  const setupLayoutRect rect = setupWindowPlace(setupShownLayout, part);
+  const int height =
+      part == setupPartLanguage ? setupShownLayout.LanguageListHeight : setupRectHeight(rect);
+  return {rect.Left, rect.Top, setupRectWidth(rect), height};
+}
+
+HWND setupControl(const wchar_t* className, const std::string& text, DWORD style, setupPart part,
+                  int id) {
+  auto wideText = platform::ptr(text);
+  const ControlPlace place = placeOf(part);
+  HWND control =
+      ::CreateWindowExW(0, className, wideText ? wideText->c_str() : L"", style, place.x, place.y,
+                        place.width, place.height, setupWindow,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), setupModule, nullptr);
+  setFont(control, fontFor(part));
+  setupParts[part] = control;
+  return control;
 }
 
 void askForDarkFrame() {
@@ -88,16 +209,13 @@ void askForDarkFrame() {
 
 void createControls() {
   const setupLanguage& language = setupStrings(setupLanguageSelected);
-  HWND logo = setupControl(L"STATIC", "", childVisible | SS_ICON, 28, 18, 48, 48, 0);
-  if (logo != nullptr && setupLogoIcon != nullptr) {
-    ::SendMessageW(logo, STM_SETICON, reinterpret_cast<WPARAM>(setupLogoIcon), 0);
-  }
-  setupTitle = setupControl(L"STATIC", "Tarvo Node Agent", childVisible, 88, 20, 450, 42, 0);
-  setFont(setupTitle, setupTitleFont);
-  setupLanguageLabel = setupControl(L"STATIC", "Language", childVisible, 560, 28, 75, 25, 0);
+  // Its icon comes with the caption's, at the size of the density.
+  (void)setupControl(L"STATIC", "", childVisible | SS_ICON, setupPartLogo, 0);
+  setupTitle = setupControl(L"STATIC", "Tarvo Node Agent", childVisible, setupPartTitle, 0);
+  setupLanguageLabel = setupControl(L"STATIC", "Language", childVisible, setupPartLanguageLabel, 0);
   setupLanguageCombo =
-      setupControl(L"COMBOBOX", "", childVisible | WS_VSCROLL | WS_TABSTOP | CBS_DROPDOWNLIST, 640,
-                   23, 160, 220, setupIDLanguage);
+      setupControl(L"COMBOBOX", "", childVisible | WS_VSCROLL | WS_TABSTOP | CBS_DROPDOWNLIST,
+                   setupPartLanguage, setupIDLanguage);
   if (setupLanguageCombo != nullptr) {
     for (const auto& entry : setupLanguages) {
       auto name = platform::widen(entry.Name);
@@ -105,18 +223,14 @@ void createControls() {
     }
     ::SendMessageW(setupLanguageCombo, CB_SETCURSEL, static_cast<WPARAM>(setupLanguageSelected), 0);
   }
-  setupIntro = setupControl(L"STATIC", "", childVisible, 30, 67, 770, 26, 0);
-  setupEmailLabel = setupControl(L"STATIC", "", childVisible, 30, 105, 180, 25, 0);
-  setupEmail = setupControl(L"EDIT", "", childVisible | WS_BORDER | WS_TABSTOP, setupEmailX, 133,
-                            setupEmailWidth, 34, 0);
-  setupStartButton = setupControl(L"BUTTON", "", ownerDrawnButton, setupStartX, 130,
-                                  setupStartWidth, 38, setupIDStart);
-  setupEmailHelp =
-      setupControl(L"STATIC", "", childVisible, setupEmailHelpX, 130, setupEmailHelpWidth, 52, 0);
-  setFont(setupEmailHelp, setupSmallFont);
-  setupChecklist = setupControl(L"STATIC", "", childVisible | WS_BORDER | SS_OWNERDRAW, 30, 185,
-                                770, 235, setupIDChecklist);
-  setupProgress = setupControl(PROGRESS_CLASSW, "", childVisible, 30, 435, 770, 24, 0);
+  setupIntro = setupControl(L"STATIC", "", childVisible, setupPartIntro, 0);
+  setupEmailLabel = setupControl(L"STATIC", "", childVisible, setupPartEmailLabel, 0);
+  setupEmail = setupControl(L"EDIT", "", childVisible | WS_BORDER | WS_TABSTOP, setupPartEmail, 0);
+  setupStartButton = setupControl(L"BUTTON", "", ownerDrawnButton, setupPartStart, setupIDStart);
+  setupEmailHelp = setupControl(L"STATIC", "", childVisible, setupPartEmailHelp, 0);
+  setupChecklist = setupControl(L"STATIC", "", childVisible | WS_BORDER | SS_OWNERDRAW,
+                                setupPartChecklist, setupIDChecklist);
+  setupProgress = setupControl(PROGRESS_CLASSW, "", childVisible, setupPartProgress, 0);
   if (setupProgress != nullptr) {
     // The bar's own colours only show with visual styles off.
     static auto* setTheme =
@@ -129,29 +243,27 @@ void createControls() {
   }
   setupDetail = setupControl(
       L"EDIT", "",
-      childVisible | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY, 30, 475,
-      770, 90, 0);
-  setupOTPLabel = setupControl(L"STATIC", "", childVisible, 30, 580, 420, 25, 0);
-  setupOTP = setupControl(L"EDIT", "", childVisible | WS_BORDER | WS_TABSTOP | ES_NUMBER, 30, 610,
-                          170, 34, 0);
-  setupVerifyButton =
-      setupControl(L"BUTTON", "", ownerDrawnButton, 215, 607, 125, 38, setupIDVerify);
-  setupResendButton =
-      setupControl(L"BUTTON", "", ownerDrawnButton, 355, 607, 145, 38, setupIDResend);
+      childVisible | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY,
+      setupPartDetail, 0);
+  setupOTPLabel = setupControl(L"STATIC", "", childVisible, setupPartOTPLabel, 0);
+  setupOTP =
+      setupControl(L"EDIT", "", childVisible | WS_BORDER | WS_TABSTOP | ES_NUMBER, setupPartOTP, 0);
+  setupVerifyButton = setupControl(L"BUTTON", "", ownerDrawnButton, setupPartVerify, setupIDVerify);
+  setupResendButton = setupControl(L"BUTTON", "", ownerDrawnButton, setupPartResend, setupIDResend);
   setupRefreshButton =
-      setupControl(L"BUTTON", "", ownerDrawnButton, 515, 607, 125, 38, setupIDRefresh);
-  setupWalletButton =
-      setupControl(L"BUTTON", "", ownerDrawnButton, 655, 607, 145, 38, setupIDWallet);
-  setupFooter = setupControl(L"STATIC", "", childVisible, 30, 675, 770, 25, 0);
+      setupControl(L"BUTTON", "", ownerDrawnButton, setupPartRefresh, setupIDRefresh);
+  setupWalletButton = setupControl(L"BUTTON", "", ownerDrawnButton, setupPartWallet, setupIDWallet);
+  setupFooter = setupControl(L"STATIC", "", childVisible, setupPartFooter, 0);
   setupSetText(setupDetail, std::string(language.WaitingEmail));
 }
 
 void fillRoundRect(HDC dc, const RECT& rect, COLORREF colour) {
   HBRUSH brush = ::CreateSolidBrush(colour);
-  HPEN pen = ::CreatePen(PS_SOLID, 1, colour);
+  HPEN pen = ::CreatePen(PS_SOLID, setupShownLayout.PenWidth, colour);
   HGDIOBJ oldBrush = ::SelectObject(dc, brush);
   HGDIOBJ oldPen = ::SelectObject(dc, pen);
-  ::RoundRect(dc, rect.left, rect.top, rect.right, rect.bottom, 10, 10);
+  const int corner = setupShownLayout.ButtonCorner;
+  ::RoundRect(dc, rect.left, rect.top, rect.right, rect.bottom, corner, corner);
   ::SelectObject(dc, oldBrush);
   ::SelectObject(dc, oldPen);
   ::DeleteObject(brush);
@@ -160,7 +272,7 @@ void fillRoundRect(HDC dc, const RECT& rect, COLORREF colour) {
 
 void fillDot(HDC dc, int left, int top, int right, int bottom, COLORREF colour) {
   HBRUSH brush = ::CreateSolidBrush(colour);
-  HPEN pen = ::CreatePen(PS_SOLID, 1, colour);
+  HPEN pen = ::CreatePen(PS_SOLID, setupShownLayout.PenWidth, colour);
   HGDIOBJ oldBrush = ::SelectObject(dc, brush);
   HGDIOBJ oldPen = ::SelectObject(dc, pen);
   ::Ellipse(dc, left, top, right, bottom);
@@ -250,26 +362,49 @@ void setupDrawChecklist(const DRAWITEMSTRUCT& item) {
   // same as the rest of the window's text.
   HGDIOBJ oldFont =
       setupNormalFont != nullptr ? ::SelectObject(item.hDC, setupNormalFont) : nullptr;
-  const int count = static_cast<int>(rows.size());
-  int rowHeight = (area.bottom - area.top - 28) / count;
-  if (rowHeight < 20) rowHeight = 20;
-  for (int i = 0; i < count; ++i) {
-    const int rowTop = area.top + 14 + i * rowHeight;
-    const int middle = i * rowHeight + rowHeight / 2;
-    fillDot(item.hDC, area.left + 18, area.top + 7 + middle, area.left + 32, area.top + 21 + middle,
-            dotColour(rows[i].State));
+  const std::vector<setupChecklistPlace> places =
+      setupChecklistPlaces(setupShownLayout.Checklist, area.right - area.left,
+                           area.bottom - area.top, static_cast<int>(rows.size()));
+  for (std::size_t i = 0; i < rows.size() && i < places.size(); ++i) {
+    const setupLayoutRect& marker = places[i].Marker;
+    const setupLayoutRect& text = places[i].Label;
+    fillDot(item.hDC, area.left + marker.Left, area.top + marker.Top, area.left + marker.Right,
+            area.top + marker.Bottom, dotColour(rows[i].State));
     ::SetTextColor(item.hDC, labelColour(rows[i].State));
-    RECT label{area.left + 46, rowTop, area.right - 14, rowTop + rowHeight};
+    RECT label{area.left + text.Left, area.top + text.Top, area.left + text.Right,
+               area.top + text.Bottom};
     drawText(item.hDC, rows[i].Label, label, DT_VCENTER | DT_SINGLELINE);
   }
   if (oldFont != nullptr) ::SelectObject(item.hDC, oldFont);
 }
 
-void setupPlaceControls() {
-  for (const Placement& placement : setupLayout) {
-    ::SetWindowPos(placement.control, nullptr, placement.x, placement.y, placement.width,
-                   placement.height, SWP_NOZORDER | SWP_NOACTIVATE);
+void setupPlaceControls(bool rightToLeft) {
+  setupShownLayout = setupLayoutFor(setupShownLayout.Dpi, rightToLeft);
+  for (int part = 0; part < setupPartCount; ++part) {
+    if (setupParts[part] == nullptr) continue;
+    const ControlPlace place = placeOf(static_cast<setupPart>(part));
+    ::SetWindowPos(setupParts[part], nullptr, place.x, place.y, place.width, place.height,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
   }
+}
+
+void setupChangeDpi(int dpi, const RECT* suggested) {
+  if (setupWindow == nullptr) return;
+  setupShownLayout = setupLayoutFor(dpi, setupRTLEnabled);
+  useFonts(setupShownLayout);
+  useIcons(setupShownLayout);
+  RECT frame{};
+  if (suggested != nullptr) {
+    frame = *suggested;
+  } else {
+    ::GetWindowRect(setupWindow, &frame);
+    const SIZE size = windowSize(setupShownLayout);
+    frame.right = frame.left + size.cx;
+    frame.bottom = frame.top + size.cy;
+  }
+  moveWindow(insideWorkArea(frame, ::MonitorFromRect(&frame, MONITOR_DEFAULTTONEAREST)));
+  setupPlaceControls(setupRTLEnabled);
+  ::InvalidateRect(setupWindow, nullptr, TRUE);
 }
 
 void setupReleaseResources() {
@@ -305,7 +440,6 @@ Status runNativeSetupWindow(const std::string& stateDir) {
   setupPanelBrush = ::CreateSolidBrush(setupColorPanel);
   setupLargeIcon = loadAppIcon(32);
   setupSmallIcon = loadAppIcon(16);
-  setupLogoIcon = loadAppIcon(48);
 
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof windowClass;
@@ -323,26 +457,26 @@ Status runNativeSetupWindow(const std::string& stateDir) {
     return std::unexpected(wrap(cause, "register setup window failed"));
   }
 
-  setupNormalFont = createFont(-18, 400);
-  setupSmallFont = createFont(-12, 400);
-  setupTitleFont = createFont(-28, 600);
-
   const setupLanguage& language = setupStrings(setupLanguageSelected);
-  const int screenWidth = ::GetSystemMetrics(SM_CXSCREEN);
-  const int screenHeight = ::GetSystemMetrics(SM_CYSCREEN);
   auto caption = platform::widen(setupWindowCaption(language));
-  setupWindow = ::CreateWindowExW(0, L"TarvoNodeSetupV1211", caption.c_str(), setupWindowStyle,
-                                  (screenWidth - setupWindowWidth) / 2,
-                                  (screenHeight - setupWindowHeight) / 2, setupWindowWidth,
-                                  setupWindowHeight, nullptr, nullptr, setupModule, nullptr);
+  // Its density is known only once it is on a monitor: made on the primary
+  // one at the base size, it is sized and centred when that is known.
+  setupShownLayout = setupLayoutFor(setupBaseDpi, false);
+  setupWindow = ::CreateWindowExW(0, L"TarvoNodeSetupV1211", caption.c_str(), setupWindowStyle, 0,
+                                  0, setupShownLayout.ClientWidth, setupShownLayout.ClientHeight,
+                                  nullptr, nullptr, setupModule, nullptr);
   if (setupWindow == nullptr) {
     setupReleaseResources();
     return fail("create setup window failed");
   }
+  setupShownLayout = setupLayoutFor(windowDpi(setupWindow), false);
+  centreOnMonitor();
+  useFonts(setupShownLayout);
   askForDarkFrame();
   setupDirectionKnown = true;
   setupRTLEnabled = false;
   createControls();
+  useIcons(setupShownLayout);
   setupApplyLanguage();
   ::ShowWindow(setupWindow, SW_SHOW);
   ::UpdateWindow(setupWindow);
@@ -366,7 +500,7 @@ Status runNativeSetupWindow(const std::string& stateDir) {
   poller.join();
   animator.join();
   marker.join();
-  for (HICON icon : {setupLargeIcon, setupSmallIcon, setupLogoIcon}) {
+  for (HICON icon : {setupLargeIcon, setupSmallIcon, setupLogoIcon, setupCaptionIcon}) {
     if (icon != nullptr) ::DestroyIcon(icon);
   }
   return {};

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "setup_ui/window_layout.hpp"
+
 namespace tarvo::native {
 
 inline constexpr int setupIDStart = 1000;
@@ -34,14 +36,6 @@ inline constexpr COLORREF setupColorDone = RGB(0x2E, 0xCC, 0x99);
 inline constexpr COLORREF setupColorError = RGB(0xE0, 0x3C, 0x3C);
 inline constexpr COLORREF setupColorPending = RGB(0x5A, 0x5E, 0x69);
 
-inline constexpr int setupContentRight = 800;
-inline constexpr int setupEmailX = 30;
-inline constexpr int setupEmailWidth = 365;
-inline constexpr int setupStartX = 410;
-inline constexpr int setupStartWidth = 130;
-inline constexpr int setupEmailHelpX = 550;
-inline constexpr int setupEmailHelpWidth = 250;
-
 inline HWND setupWindow = nullptr;
 inline HWND setupTitle = nullptr, setupIntro = nullptr, setupLanguageLabel = nullptr,
             setupLanguageCombo = nullptr, setupEmailLabel = nullptr, setupEmail = nullptr,
@@ -59,6 +53,10 @@ inline std::atomic<int> setupLanguageSelected{0};
 inline bool setupDirectionKnown = false;
 inline bool setupRTLEnabled = false;
 
+// What the controls are placed and drawn by: the density of the window's
+// monitor and the direction they were last placed in.
+inline setupWindowLayout setupShownLayout;
+
 // Shared by the window's thread (plan) and the animator task (creep).
 inline std::atomic<std::int32_t> setupProgressPosition{0};
 inline std::atomic<std::int32_t> setupProgressTarget{0};
@@ -75,9 +73,14 @@ void setupDrawButton(const DRAWITEMSTRUCT& item);
 void setupDrawChecklist(const DRAWITEMSTRUCT& item);
 void setupReleaseResources();
 
-// Puts every control at its place in the layout again. Controls keep where
-// they are when the window's direction changes after they were made; placed
-// again, they take their places measured from the right edge.
-void setupPlaceControls();
+// Puts every control at its place in the layout for that direction. Controls
+// keep where they are when the window's direction changes after they were
+// made; placed again, they take their places measured from the right edge.
+void setupPlaceControls(bool rightToLeft);
+
+// The window moved to a monitor of another density (WM_DPICHANGED): fonts,
+// icons and places follow it, and the window takes the rectangle Windows
+// suggests, kept inside the monitor's work area.
+void setupChangeDpi(int dpi, const RECT* suggested);
 
 }  // namespace tarvo::native

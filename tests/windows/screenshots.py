@@ -1,5 +1,6 @@
 """Pictures of the native setup window under Wine, in four languages and four
-states, from status files written here the way the installer publishes them.
+states, from status files written here the way the installer publishes them;
+and English and Thai again on a screen of 144 dpi (150 %).
 """
 import json
 import pathlib
@@ -14,6 +15,9 @@ from wine_desktop import WineDesktop, find_control, window_complete, windows_pat
 # Language code and its index in the window's language list.
 LANGUAGES = [("en", 0), ("th", 1), ("ja", 3), ("ar", 6)]
 STATES = ["waiting", "stage6", "error", "ready"]
+HIGH_DPI = 144
+HIGH_DPI_LANGUAGES = LANGUAGES[:2]
+HIGH_DPI_SUFFIX = f"-{HIGH_DPI}dpi"
 EMAIL_BOX = 6
 PROGRESS = 10
 
@@ -70,9 +74,16 @@ def rendered(state_name, previous):
     return check
 
 
-def make_screenshots(desktop, outdir, languages=LANGUAGES):
-    """Writes LANG-STATE.png into outdir; returns {(lang, state): (path,
-    picture, probe state)}."""
+def high_dpi_desktop(build):
+    """A desktop of its own prefix at 144 dpi, large enough for the window
+    at 150 %."""
+    return WineDesktop(build, prefix_name=f"wineprefix-ui-{HIGH_DPI}", dpi=HIGH_DPI,
+                       desktop_size=(1400, 1250))
+
+
+def make_screenshots(desktop, outdir, languages=LANGUAGES, suffix=""):
+    """Writes LANG-STATE{suffix}.png into outdir; returns {(lang, state):
+    (path, picture, probe state)}."""
     outdir = pathlib.Path(outdir)
     outdir.mkdir(parents=True, exist_ok=True)
     results = {}
@@ -100,7 +111,7 @@ def make_screenshots(desktop, outdir, languages=LANGUAGES):
                     publish(folder, status_for(state_name))
                 probe = desktop.wait_probe(rendered(state_name, probe), 15)
                 time.sleep(0.8)  # the last repaint after the status arrived
-                path = outdir / f"{code}-{state_name}.png"
+                path = outdir / f"{code}-{state_name}{suffix}.png"
                 picture = desktop.screenshot(path, probe["rect"])
                 results[(code, state_name)] = (path, picture, probe)
             desktop.wine(str(desktop.build / "tarvo-window-probe.exe"), "close", check=False)
@@ -123,7 +134,9 @@ def main(argv):
     build, outdir = pathlib.Path(argv[1]), pathlib.Path(argv[2])
     with WineDesktop(build) as desktop:
         results = make_screenshots(desktop, outdir)
-    for (code, state_name), (path, _, _) in sorted(results.items()):
+    with high_dpi_desktop(build) as desktop:
+        high = make_screenshots(desktop, outdir, HIGH_DPI_LANGUAGES, HIGH_DPI_SUFFIX)
+    for (code, state_name), (path, _, _) in sorted(results.items()) + sorted(high.items()):
         print(f"{code:2} {state_name:8} {path}")
     if len(argv) > 3:
         docs = pathlib.Path(argv[3])

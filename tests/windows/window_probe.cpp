@@ -3,21 +3,30 @@
 //
 //   window-probe state   one JSON document: the window (caption, extended
 //                        style, outer and client rectangles in screen
-//                        coordinates), each child control in creation order
+//                        coordinates, its density and the work area of its
+//                        monitor), each child control in creation order
 //                        (id, class, text, enabled, rectangle; the progress
 //                        bar also its position and state), and every open
 //                        message box whose title begins with "Tarvo Node",
 //                        with its title and text
 //   window-probe close   posts WM_CLOSE to the window
+//   window-probe dpi DPI LEFT TOP RIGHT BOTTOM
+//                        sends the window WM_DPICHANGED for DPI with that
+//                        suggested rectangle, as Windows does when the window
+//                        is dragged onto a monitor of another density (Wine
+//                        has one density for all its monitors)
 //
-// The tests drive the window with the mouse and keyboard (xdotool); this
-// only looks, so what it reports is what an owner sees.
+// The tests drive the window with the mouse and keyboard (xdotool); apart
+// from the density change this only looks, so what it reports is what an
+// owner sees. It is itself per-monitor aware, so the rectangles are the
+// pixels on the screen, not ones scaled back to 96 dpi.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <commctrl.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -97,6 +106,9 @@ json state() {
   ::GetClientRect(window, &client);
   POINT origin{0, 0};
   ::ClientToScreen(window, &origin);
+  // A mirrored window's client coordinates start at its right edge.
+  const auto exstyle = static_cast<std::uint32_t>(::GetWindowLongPtrW(window, GWL_EXSTYLE));
+  if ((exstyle & WS_EX_LAYOUTRTL) != 0) origin.x -= client.right;
   std::vector<HWND> children;
   ::EnumChildWindows(window, collectChild, reinterpret_cast<LPARAM>(&children));
   json controls = json::array();
@@ -104,16 +116,51 @@ json state() {
   result["found"] = true;
   result["caption"] = textOf(window);
   result["enabled"] = ::IsWindowEnabled(window) != FALSE;
-  result["exstyle"] = static_cast<std::uint32_t>(::GetWindowLongPtrW(window, GWL_EXSTYLE));
+  result["exstyle"] = exstyle;
   result["rect"] = rectOf(window);
   result["client"] = json::array({origin.x, origin.y, client.right, client.bottom});
+  result["dpi"] = ::GetDpiForWindow(window);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor)) {
+    const RECT& work = monitor.rcWork;
+    result["work"] = json::array({work.left, work.top, work.right, work.bottom});
+  }
   result["controls"] = controls;
   return result;
+}
+
+// WM_DPICHANGED carries a pointer to the suggested rectangle, which the
+// system does not copy between processes: it is written into the window's
+// process and handed over by its address there.
+int changeDpi(int dpi, const RECT& suggested) {
+  HWND window = ::FindWindowW(windowClass, nullptr);
+  if (window == nullptr || dpi <= 0) return 1;
+  DWORD processId = 0;
+  ::GetWindowThreadProcessId(window, &processId);
+  HANDLE process = ::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE, processId);
+  if (process == nullptr) return 1;
+  int status = 1;
+  void* remote = ::VirtualAllocEx(process, nullptr, sizeof suggested, MEM_COMMIT | MEM_RESERVE,
+                                  PAGE_READWRITE);
+  if (remote != nullptr &&
+      ::WriteProcessMemory(process, remote, &suggested, sizeof suggested, nullptr)) {
+    DWORD_PTR ignored = 0;
+    const WPARAM both = MAKEWPARAM(dpi, dpi);
+    if (::SendMessageTimeoutW(window, WM_DPICHANGED, both, reinterpret_cast<LPARAM>(remote),
+                              SMTO_ABORTIFHUNG, 10000, &ignored)) {
+      status = 0;
+    }
+  }
+  if (remote != nullptr) ::VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  ::CloseHandle(process);
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "state") {
     std::string text = state().dump() + "\n";
@@ -125,6 +172,10 @@ int main(int argc, char** argv) {
     if (window == nullptr) return 1;
     return ::PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
   }
-  std::fputs("usage: window-probe state|close\n", stderr);
+  if (command == "dpi" && argc == 7) {
+    RECT suggested{std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6])};
+    return changeDpi(std::atoi(argv[2]), suggested);
+  }
+  std::fputs("usage: window-probe state|close|dpi DPI LEFT TOP RIGHT BOTTOM\n", stderr);
   return 2;
 }

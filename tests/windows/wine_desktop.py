@@ -31,11 +31,6 @@ SEGOE_UI_STAND_INS = {
 }
 LATIN_STAND_IN = "Noto Sans"
 
-REGISTRY = [
-    (r"HKCU\Software\Wine\Explorer", "Desktop", "REG_SZ", "Default"),
-    (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "REG_SZ",
-     f"{DESKTOP_SIZE[0]}x{DESKTOP_SIZE[1]}"),
-]
 
 
 def install_tool_doubles(build, prefix):
@@ -58,12 +53,26 @@ def windows_path(path):
     return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
 
 
+def density_registry(dpi):
+    """The screen density of a prefix, which Wine reads when a program starts:
+    the user's setting and the older machine-wide one it falls back to."""
+    return [
+        (r"HKCU\Control Panel\Desktop", "LogPixels", "REG_DWORD", str(dpi)),
+        (r"HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts",
+         "LogPixels", "REG_DWORD", str(dpi)),
+    ]
+
+
 class WineDesktop:
-    def __init__(self, build, prefix_name="wineprefix-ui", tool_doubles=False):
+    def __init__(self, build, prefix_name="wineprefix-ui", tool_doubles=False, dpi=None,
+                 desktop_size=DESKTOP_SIZE):
         self.build = pathlib.Path(build).resolve()
         self.prefix = self.build / prefix_name
         # sc.exe=n: the prefix's sc.exe is then the tool double, not Wine's own.
         self.tool_doubles = tool_doubles
+        # None leaves the density Wine gave the prefix (96).
+        self.dpi = dpi
+        self.desktop_size = desktop_size
         self.xvfb = None
         self.display = None
         self.env = None
@@ -74,8 +83,9 @@ class WineDesktop:
             if shutil.which(tool) is None:
                 raise RuntimeError(f"{tool} is missing (scripts/bootstrap installs it)")
         read_end, write_end = os.pipe()
+        screen = f"{self.desktop_size[0] + 100}x{self.desktop_size[1] + 40}x24"
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1100x900x24", "-nolisten",
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten",
              "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as numbers:
@@ -96,8 +106,22 @@ class WineDesktop:
         subprocess.run(["wineserver", "-p"], env=self.env, check=False)
         if self.tool_doubles:
             install_tool_doubles(self.build, self.prefix)
-        for key, name, kind, value in REGISTRY:
+        registry = [
+            (r"HKCU\Software\Wine\Explorer", "Desktop", "REG_SZ", "Default"),
+            (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "REG_SZ",
+             f"{self.desktop_size[0]}x{self.desktop_size[1]}"),
+        ]
+        if self.dpi is not None:
+            registry += density_registry(self.dpi)
+        for key, name, kind, value in registry:
             self.wine("reg", "add", key, "/v", name, "/t", kind, "/d", value, "/f")
+        if self.dpi is not None:
+            # Every Wine process, the desktop's too, takes the density once,
+            # when it starts: those that reg started go first.
+            subprocess.run(["wineserver", "-k"], env=self.env, check=False,
+                           stderr=subprocess.DEVNULL)
+            subprocess.run(["wineserver", "-w"], env=self.env, check=False, timeout=60)
+            subprocess.run(["wineserver", "-p"], env=self.env, check=False)
         self.use_font_for("en")
         return self
 
