@@ -141,9 +141,14 @@ def main(argv):
     if len(argv) > 3:
         docs = pathlib.Path(argv[3])
         docs.mkdir(parents=True, exist_ok=True)
-        for code, state_name in README_PICTURES:
-            target = docs / f"setup-{code}-{state_name}.png"
-            subprocess.run(["convert", str(outdir / f"{code}-{state_name}.png"), "-resize", "50%",
+        # Each at half its size, so the 150 % window shows beside the 100 %
+        # one as much larger as it is.
+        pictures = [(f"{code}-{state_name}", f"setup-{code}-{state_name}")
+                    for code, state_name in README_PICTURES]
+        pictures.append((f"en-waiting{HIGH_DPI_SUFFIX}", "setup-en-waiting-150"))
+        for source, name in pictures:
+            target = docs / f"{name}.png"
+            subprocess.run(["convert", str(outdir / f"{source}.png"), "-resize", "50%",
                             "-strip", "-colors", "128", str(target)], check=True)
             print(f"README picture {target}")
     return 0
