@@ -252,6 +252,45 @@ class AcceptanceDeadlines(InstallTestCase):
         self.assertIn("automatic_acceptance_request_failed", self.log())
 
 
+class DriverFailures(InstallTestCase):
+    """The installer's steps after the service is registered, each failing
+    at the one icacls call that is its own: what the owner reads in the
+    progress line and the box."""
+
+    def run_until_stopped(self):
+        self.start_installer()
+        self.wait_for_prompt()
+        self.give_email("owner@example.com")
+        return self.finish(180)
+
+    def test_each_step_names_itself(self):
+        config = str(self.root / "config")
+        cases = [
+            # The data folders are granted first and the service's
+            # registration grants again; the next grant of the config folder
+            # with its inheritance cut is the step's own.
+            ("configuring_acl", [config, "/inheritance:r"], 2,
+             "SUBSTAGE_FAILED: configuring_acl: icacls.exe failed: Access is denied."),
+            # Reset once with the data folders; again once the model server runs.
+            ("re-securing", [config, "/reset"], 1,
+             "SUBSTAGE_FAILED: pulling_and_testing_models: re-securing config folder: "
+             "icacls.exe failed: Access is denied."),
+        ]
+        for name, args, after, line in cases:
+            with self.subTest(name):
+                for leftover in self.shims.glob("icacls.exe.*"):
+                    leftover.unlink()
+                self.shim("icacls.exe", fail_output="Access is denied.\n", fail_exit=5,
+                          fail_matching={"args": args, "after": after})
+                transcript = self.run_until_stopped()
+                self.assertIn(line + "\n", transcript)
+                self.assertIn("INSTALLATION_FAILED: icacls.exe failed: Access is denied.\n",
+                              transcript)
+                self.assertIn("Tarvo Node - Installation stopped\nicacls.exe failed: Access is "
+                              "denied.\n\nThe installer may have partially installed", transcript)
+                self.assertEqual(self.status()["phase"], "error")
+
+
 class PairingCannotStart(InstallTestCase):
     def test_the_owner_is_told_the_service_stays_and_not_to_install_again(self):
         self.coordinator.fault("pair/start", status=404)

@@ -489,6 +489,16 @@ class ToolShimTest(unittest.TestCase):
                          [(1, "ERROR: busy\n"), (1, "ERROR: busy\n"), (0, "SUCCESS\n")])
         self.assertEqual((self.dir / "takeown.exe.count").read_text().strip(), "3")
 
+    def test_only_calls_with_the_given_arguments_fail_after_the_first_ones(self):
+        self.behave("icacls.exe", stdout="done\n", fail_output="Access is denied.\n",
+                    fail_exit=5, fail_matching={"args": ["C:\\cfg", "/reset"], "after": 1})
+        calls = [("C:\\cfg", "/reset", "/T"), ("C:\\other", "/reset"), ("C:\\cfg", "/grant:r"),
+                 ("C:\\cfg", "/reset"), ("/reset", "C:\\cfg")]
+        results = [self.run_tool("icacls.exe", *args) for args in calls]
+        self.assertEqual([(r.returncode, r.stdout) for r in results],
+                         [(0, "done\n"), (0, "done\n"), (0, "done\n"),
+                          (5, "Access is denied.\n"), (5, "Access is denied.\n")])
+
     def test_sequence_of_answers(self):
         self.behave("schtasks.exe", exit=0, sequence=[{"stdout": "first\n"},
                                                       {"stdout": "rest\n", "exit": 4}])

@@ -36,9 +36,9 @@ def load_behaviour(shim_dir, name):
         return {}
 
 
-def next_call_number(shim_dir, name):
+def next_call_number(shim_dir, name, counter=".count"):
     """1-based number of this call, counted across processes."""
-    path = os.path.join(shim_dir, name + ".count")
+    path = os.path.join(shim_dir, name + counter)
     fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
@@ -74,6 +74,12 @@ def run(name, args):
         behaviour.update(sequence[min(number, len(sequence)) - 1])
 
     failing = number <= int(behaviour.get("fail_times", 0))
+    matching = behaviour.get("fail_matching")
+    if matching and all(arg in args for arg in matching.get("args", [])):
+        # Only the calls with these arguments count, so one step of many
+        # that use the same tool can be made to fail.
+        seen = next_call_number(shim_dir, name, ".matched")
+        failing = failing or seen > int(matching.get("after", 0))
 
     sleep = float(behaviour.get("sleep", 0))
     sleeper = behaviour.get("spawn_sleeper", False)
