@@ -137,7 +137,7 @@ void probeDisk(DiagnosisFacts& f) {
 }
 
 void probeMedia(DiagnosisFacts& f, const std::string& logText) {
-  f.mediaNode = fileExists(mediaRoot()) || pathExists(mediaRoot()).value_or(false);
+  f.mediaNode = pathExists(mediaRoot()).value_or(false);
   if (!f.mediaNode) return;
   f.mediaReady = fileExists(mediaReadyMarker());
   if (!f.mediaReady) return;

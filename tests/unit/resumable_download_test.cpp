@@ -11,10 +11,10 @@
 
 #include "foundation/digest.hpp"
 #include "foundation/download.hpp"
-#include "foundation/json_read.hpp"
 #include "platform/sha256.hpp"
 #include "support/temp_root.hpp"
 #include "support/test_server.hpp"
+#include "windows/transport_cases.hpp"
 
 namespace tarvo {
 namespace {
@@ -40,12 +40,7 @@ class ResumableDownload : public testing::TempRoot {
 
   // The ranged file's switches; the body bytes it has sent so far.
   static std::int64_t control(const std::string& query) {
-    auto answer = httpGetText(HttpClient{}, server().https("/_ranged" + query), 4096);
-    if (!answer || answer->status != 200) return -1;
-    auto document = json::parse(answer->body);
-    std::int64_t sent = -1;
-    if (document) (void)json::readInt(*document, "sent", sent);
-    return sent;
+    return transport_cases::rangedControl(server().https(""), query);
   }
 
   // The SHA-256 of the ranged file of this version.
