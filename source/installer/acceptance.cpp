@@ -122,8 +122,10 @@ Result<automaticAcceptanceResult> runAutomaticAcceptance() {
     return fail("Tarvo Wallet is not linked yet; setup will keep waiting automatically");
   }
   progress("STEP 8/9: กำลังตรวจสอบ Service, Node ID, Wallet และ Heartbeat อัตโนมัติ...");
-  if (CommandResult stopped = runCmd(15, "sc.exe", {"stop", serviceName}); stopped.error) {
-    return fail(wrap(*stopped.error, "automatic Service stop failed"));
+  // Through mustCmd, so the owner reads sc.exe's own reason (a dependent
+  // service, a pending control) and not just its exit status.
+  if (auto stopped = mustCmd(15, "sc.exe", {"stop", serviceName}); !stopped) {
+    return fail(wrap(stopped.error(), "automatic Service stop failed"));
   }
   if (auto step = waitServiceState(false, 45s); !step) return fail(step.error());
   const auto restartTime = std::chrono::system_clock::now();

@@ -51,6 +51,21 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
+void announcePairingOutcome() {
+  if (cloudConfig()) {
+    progress(
+        "TARVO_ACCOUNT_PAIRING_REQUESTED: confirm the Node in the browser. Installer will monitor "
+        "automatically.");
+    return;
+  }
+  auto invited = loadInvitation();
+  if (!invited || !invited->Enabled) {
+    progress("REMOTE_ENROLLMENT_PENDING_SERVER_SETUP: no admin credentials are embedded.");
+  } else {
+    progress("LEGACY_INVITATION_PRESENT: only authorized public jobs are allowed.");
+  }
+}
+
 Status installV20() {
   if (auto clear = ensureNoHost(); !clear) return clear;
   auto email = promptOwnerEmail();
@@ -108,18 +123,7 @@ Status installV20() {
                  ". The existing Windows Service remains installed; do NOT create another Node";
     return fail(std::move(error));
   }
-  if (!cloudConfig()) {
-    auto invited = loadInvitation();
-    if (!invited || !invited->Enabled) {
-      progress("REMOTE_ENROLLMENT_PENDING_SERVER_SETUP: no admin credentials are embedded.");
-    } else {
-      progress("LEGACY_INVITATION_PRESENT: only authorized public jobs are allowed.");
-    }
-  } else {
-    progress(
-        "TARVO_ACCOUNT_PAIRING_REQUESTED: confirm the Node in the browser. Installer will monitor "
-        "automatically.");
-  }
+  announcePairingOutcome();
   return {};
 }
 

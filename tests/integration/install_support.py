@@ -20,7 +20,8 @@ class InstallTestCase(CloudTestCase):
             # before the installer does anything.
             self.skipTest("the installer runs only when elevated")
         super().setUp()
-        self.models.control(models={"set": []})  # provisioning pulls what the policy picks
+        if self.with_model_server:
+            self.models.control(models={"set": []})  # provisioning pulls what the policy picks
         self.home = self.work / "home"
         (self.home / "Downloads").mkdir(parents=True)
         self.env["USERPROFILE"] = str(self.home)

@@ -291,6 +291,39 @@ class DriverFailures(InstallTestCase):
                 self.assertEqual(self.status()["phase"], "error")
 
 
+class ModelServerNeverStarts(InstallTestCase):
+    """No model server answers and the managed copy ends as soon as it is
+    started: after its waits (46 and 55 one-second probes) the installer
+    names the step and what to check. The installer and the service run on a
+    clock ten times as fast, so the waits take about ten seconds."""
+    with_model_server = False
+
+    def test_the_owner_is_told_to_check_the_drivers(self):
+        managed = self.work / "ProgramFiles" / "Tarvo" / "Node Agent" / "ollama" / "ollama.exe"
+        managed.parent.mkdir(parents=True)
+        managed.write_text("#!/bin/sh\necho 'no GPU driver' >&2\nexit 1\n")
+        managed.chmod(0o755)
+        self.start_installer(("LD_PRELOAD", FAKETIME), ("FAKETIME", "+0 x10"),
+                             ("FAKETIME_ONLY_CMDS", "tarvo-node"),
+                             ("ASAN_OPTIONS", "verify_asan_link_order=0"))
+        self.wait_for_prompt()
+        self.give_email("owner@example.com")
+        transcript = self.finish(180)
+        advice = ("Ollama endpoint localhost:11434 did not start; check local GPU drivers or "
+                  "Ollama logs")
+        self.assertIn(f"SUBSTAGE_FAILED: waiting_for_ollama: {advice}\n", transcript)
+        self.assertIn(f"INSTALLATION_FAILED: {advice}\n", transcript)
+        self.assertIn(f"Tarvo Node - Installation stopped\n{advice}\n\nThe installer may have "
+                      "partially installed", transcript)
+        status = self.status()
+        self.assertEqual(status["phase"], "error", status)
+        self.assertIn(advice, status["message"])
+        # The service did try to start the managed copy, and nothing was pulled.
+        self.assertIn("managed_ollama_launched_loopback",
+                      (self.state / "agent.log").read_text(errors="replace"))
+        self.assertNotIn("SUBSTAGE: pulling_and_testing_models", transcript)
+
+
 class PairingCannotStart(InstallTestCase):
     def test_the_owner_is_told_the_service_stays_and_not_to_install_again(self):
         self.coordinator.fault("pair/start", status=404)

@@ -116,9 +116,9 @@ TEST_F(AcceptanceGuards, EachGuardTellsTheOwnerWhy) {
        "echo '[SC] ControlService FAILED 1051: A stop control has been sent to a service that "
        "other running services are dependent on.'; exit 27",
        "",
-       // The owner reads only the tool's exit status: the stop goes through
-       // the plain runner, whose error keeps no output.
-       "automatic Service stop failed: exit status 27"},
+       // The owner reads the tool's own reason, not only its exit status.
+       "automatic Service stop failed: sc.exe failed: [SC] ControlService FAILED 1051: A stop "
+       "control has been sent to a service that other running services are dependent on."},
       {"the identity changed between the restart and the reconnect",
        serializeCloudState(identity(std::string(64, 'a'), "linked")),
        serializeState(heartbeat(now)),

@@ -3,9 +3,13 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "coordinator/cloud_state.hpp"
 #include "coordinator/invitation.hpp"
 #include "coordinator/remote_cycle.hpp"
+#include "foundation/agent_log.hpp"
+#include "installer/install_driver.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo {
@@ -132,6 +136,62 @@ TEST_F(StoredInvitation, OneThatOthersCouldHaveWrittenIsNotUsed) {
                   .find("invitation_untrusted: " + c.refusal + "; the invitation is not used"),
               std::string::npos);
   }
+}
+
+// The installer's last line after a pairing request that the coordinator
+// accepted. The pairing saves the identity before it asks, so only an
+// identity lost or damaged in between (another process, a failing disk)
+// leads to the lines about what the node runs on instead; the stored
+// invitation decides which.
+TEST_F(StoredInvitation, TheInstallersLastLineSaysWhatTheNodeRunsOn) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> published;
+  auto saved = progressPublisher.replaceForTests(
+      [&](const std::string& line) { published.push_back(line); });
+  const std::string requested =
+      "TARVO_ACCOUNT_PAIRING_REQUESTED: confirm the Node in the browser. Installer will monitor "
+      "automatically.";
+  const std::string pending =
+      "REMOTE_ENROLLMENT_PENDING_SERVER_SETUP: no admin credentials are embedded.";
+  const std::string legacy = "LEGACY_INVITATION_PRESENT: only authorized public jobs are allowed.";
+  enum class Identity { saved, missing, damaged };
+  struct Case {
+    const char* name;
+    Identity identity;
+    std::string invitation;  // empty: none stored
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the identity reads back", Identity::saved, "", requested},
+      {"it reads back beside an invitation in force", Identity::saved, record(true, true),
+       requested},
+      {"no identity, no invitation", Identity::missing, "", pending},
+      {"no identity, an invitation not in force", Identity::missing, record(false, true), pending},
+      {"no identity, an invitation breaking a rule", Identity::missing,
+       record(true, true, "tarvo-node-004"), pending},
+      {"no identity, an invitation in force", Identity::missing, record(true, false), legacy},
+      {"a damaged identity, an invitation in force", Identity::damaged, record(true, true), legacy},
+  };
+  const fs::path config = root / "ProgramData" / "Tarvo" / "RealNode-v1.3" / "config";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config);
+    fs::create_directories(config);
+    if (!c.invitation.empty()) store(c.invitation);
+    if (c.identity == Identity::saved) {
+      cloudState identity;
+      identity.NodeID = "tarvo-node-0123456789abcdef01234567";
+      identity.Token = std::string(64, 'a');
+      identity.OwnerEmail = "owner@example.com";
+      spit(cloudFile(), serializeCloudState(identity));
+    } else if (c.identity == Identity::damaged) {
+      spit(cloudFile(), "{\"node_id\": \"tarvo-node-0123\", \"tok");
+    }
+    published.clear();
+    announcePairingOutcome();
+    EXPECT_EQ(published, std::vector<std::string>{c.line});
+  }
+  progressPublisher.replaceForTests(saved);
 }
 
 TEST_F(StoredInvitation, AMissingFileIsNoInvitation) {
