@@ -67,6 +67,16 @@ class InstallTestCase(CloudTestCase):
             self.fail(f"the installer did not finish in {seconds} s:\n{self.transcript()[-3000:]}")
         return self.transcript()
 
+    def assert_stopped_with(self, transcript, message):
+        """What the owner reads when the installation stops: the progress
+        line, the box, and the status the window shows."""
+        self.assertIn(f"INSTALLATION_FAILED: {message}\n", transcript)
+        self.assertIn(f"Tarvo Node - Installation stopped\n{message}\n\nThe installer may have "
+                      "partially installed local components", transcript)
+        status = self.status()
+        self.assertEqual(status["phase"], "error", status)
+        self.assertIn(message, status["message"])
+
     def transcript(self):
         try:
             return self.output.read_bytes().decode(errors="replace")

@@ -284,11 +284,7 @@ class DriverFailures(InstallTestCase):
                           fail_matching={"args": args, "after": after})
                 transcript = self.run_until_stopped()
                 self.assertIn(line + "\n", transcript)
-                self.assertIn("INSTALLATION_FAILED: icacls.exe failed: Access is denied.\n",
-                              transcript)
-                self.assertIn("Tarvo Node - Installation stopped\nicacls.exe failed: Access is "
-                              "denied.\n\nThe installer may have partially installed", transcript)
-                self.assertEqual(self.status()["phase"], "error")
+                self.assert_stopped_with(transcript, "icacls.exe failed: Access is denied.")
 
 
 class ModelServerNeverStarts(InstallTestCase):
@@ -312,12 +308,7 @@ class ModelServerNeverStarts(InstallTestCase):
         advice = ("Ollama endpoint localhost:11434 did not start; check local GPU drivers or "
                   "Ollama logs")
         self.assertIn(f"SUBSTAGE_FAILED: waiting_for_ollama: {advice}\n", transcript)
-        self.assertIn(f"INSTALLATION_FAILED: {advice}\n", transcript)
-        self.assertIn(f"Tarvo Node - Installation stopped\n{advice}\n\nThe installer may have "
-                      "partially installed", transcript)
-        status = self.status()
-        self.assertEqual(status["phase"], "error", status)
-        self.assertIn(advice, status["message"])
+        self.assert_stopped_with(transcript, advice)
         # The service did try to start the managed copy, and nothing was pulled.
         self.assertIn("managed_ollama_launched_loopback",
                       (self.state / "agent.log").read_text(errors="replace"))
@@ -334,12 +325,7 @@ class PairingCannotStart(InstallTestCase):
         message = ("Tarvo owner approval could not start: Tarvo enrollment endpoint HTTP 404; "
                    "install/upgrade the host module first. The existing Windows Service remains "
                    "installed; do NOT create another Node")
-        self.assertIn(f"INSTALLATION_FAILED: {message}\n", transcript)
-        self.assertIn(f"Tarvo Node - Installation stopped\n{message}\n\nThe installer may have "
-                      "partially installed local components", transcript)
-        status = self.status()
-        self.assertEqual(status["phase"], "error", status)
-        self.assertIn(message, status["message"])
+        self.assert_stopped_with(transcript, message)
         # It says so because it is so.
         self.assertIn(["create", SERVICE], [a[:2] for a in self.calls("sc.exe")])
 
