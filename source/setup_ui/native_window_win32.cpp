@@ -74,31 +74,56 @@ int windowDpi(HWND window) {
   return dpi > 0 ? dpi : setupBaseDpi;
 }
 
-// The outer size of the window whose client area the layout fills; the
-// caption and frame are as thick as the density makes them.
-SIZE windowSize(const setupWindowLayout& layout) {
+// The density of the monitor the window is on. Its caption and borders are
+// drawn at it even when the client is laid out at a lower one to fit.
+int setupMonitorDpi = setupBaseDpi;
+
+// What the caption and borders add to the client area at dpi.
+SIZE frameExtra(int dpi) {
   static auto* adjustForDpi =
       platform::systemProc<AdjustWindowRectExForDpiProc>(L"user32.dll", "AdjustWindowRectExForDpi");
-  RECT frame{0, 0, layout.ClientWidth, layout.ClientHeight};
+  RECT frame{0, 0, 0, 0};
   const DWORD extended = static_cast<DWORD>(::GetWindowLongPtrW(setupWindow, GWL_EXSTYLE));
   if (adjustForDpi == nullptr ||
-      !adjustForDpi(&frame, setupWindowStyle, FALSE, extended, static_cast<UINT>(layout.Dpi))) {
+      !adjustForDpi(&frame, setupWindowStyle, FALSE, extended, static_cast<UINT>(dpi))) {
     ::AdjustWindowRectEx(&frame, setupWindowStyle, FALSE, extended);
   }
   return {frame.right - frame.left, frame.bottom - frame.top};
 }
 
-// A window larger than the work area keeps its top left corner in it, so
-// that its caption can still be taken and dragged.
-RECT insideWorkArea(RECT frame, HMONITOR monitor) {
+// The outer size of the window whose client area the layout fills.
+SIZE windowSize(const setupWindowLayout& layout) {
+  const SIZE frame = frameExtra(setupMonitorDpi);
+  return {layout.ClientWidth + frame.cx, layout.ClientHeight + frame.cy};
+}
+
+std::optional<RECT> workAreaOf(HMONITOR monitor) {
   MONITORINFO info{};
   info.cbSize = sizeof info;
-  if (monitor == nullptr || !::GetMonitorInfoW(monitor, &info)) return frame;
-  const RECT& work = info.rcWork;
+  if (monitor == nullptr || !::GetMonitorInfoW(monitor, &info)) return std::nullopt;
+  return info.rcWork;
+}
+
+// The layout for a monitor of monitorDpi: at its density if the whole window
+// fits the work area there, else at the largest lower one at which it does,
+// so that nothing of it (the code box and its buttons are at the bottom) is
+// out of the owner's reach.
+setupWindowLayout fittingLayout(int monitorDpi, const std::optional<RECT>& work, bool rightToLeft) {
+  if (!work) return setupLayoutFor(monitorDpi, rightToLeft);
+  const SIZE frame = frameExtra(monitorDpi);
+  return setupLayoutFor(setupFittingDpi(monitorDpi, work->right - work->left,
+                                        work->bottom - work->top, frame.cx, frame.cy),
+                        rightToLeft);
+}
+
+// A window larger than the work area even at the least density keeps its
+// top left corner in it, so that its caption can still be taken and dragged.
+RECT insideWorkArea(RECT frame, const std::optional<RECT>& work) {
+  if (!work) return frame;
   const LONG width = frame.right - frame.left;
   const LONG height = frame.bottom - frame.top;
-  const LONG left = std::max(work.left, std::min(frame.left, work.right - width));
-  const LONG top = std::max(work.top, std::min(frame.top, work.bottom - height));
+  const LONG left = std::max(work->left, std::min(frame.left, work->right - width));
+  const LONG top = std::max(work->top, std::min(frame.top, work->bottom - height));
   return {left, top, left + width, top + height};
 }
 
@@ -107,19 +132,20 @@ void moveWindow(const RECT& frame) {
                  frame.bottom - frame.top, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+// Lays the window out for the monitor it was made on and centres it in the
+// work area there.
 void centreOnMonitor() {
-  HMONITOR monitor = ::MonitorFromWindow(setupWindow, MONITOR_DEFAULTTOPRIMARY);
-  MONITORINFO info{};
-  info.cbSize = sizeof info;
+  const std::optional<RECT> work =
+      workAreaOf(::MonitorFromWindow(setupWindow, MONITOR_DEFAULTTOPRIMARY));
+  setupShownLayout = fittingLayout(setupMonitorDpi, work, false);
   const SIZE size = windowSize(setupShownLayout);
   RECT frame{0, 0, size.cx, size.cy};
-  if (::GetMonitorInfoW(monitor, &info)) {
-    const RECT& work = info.rcWork;
-    const LONG left = work.left + (work.right - work.left - size.cx) / 2;
-    const LONG top = work.top + (work.bottom - work.top - size.cy) / 2;
+  if (work) {
+    const LONG left = work->left + (work->right - work->left - size.cx) / 2;
+    const LONG top = work->top + (work->bottom - work->top - size.cy) / 2;
     frame = {left, top, left + size.cx, top + size.cy};
   }
-  moveWindow(insideWorkArea(frame, monitor));
+  moveWindow(insideWorkArea(frame, work));
 }
 
 HFONT fontFor(setupPart part) {
@@ -155,7 +181,7 @@ void useFonts(const setupWindowLayout& layout) {
 }
 
 // The logo and the caption's icon drawn from the image of their size, not
-// stretched from a smaller one.
+// stretched from a smaller one. The caption is the monitor's, at its density.
 void useIcons(const setupWindowLayout& layout) {
   HICON logo = loadAppIcon(layout.LogoSize);
   if (logo != nullptr) {
@@ -165,7 +191,7 @@ void useIcons(const setupWindowLayout& layout) {
     if (setupLogoIcon != nullptr) ::DestroyIcon(setupLogoIcon);
     setupLogoIcon = logo;
   }
-  HICON caption = loadAppIcon(layout.CaptionIconSize);
+  HICON caption = loadAppIcon(setupLayoutFor(setupMonitorDpi, false).CaptionIconSize);
   if (caption != nullptr) {
     ::SendMessageW(setupWindow, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(caption));
     if (setupCaptionIcon != nullptr) ::DestroyIcon(setupCaptionIcon);
@@ -390,19 +416,24 @@ void setupPlaceControls(bool rightToLeft) {
 
 void setupChangeDpi(int dpi, const RECT* suggested) {
   if (setupWindow == nullptr) return;
-  setupShownLayout = setupLayoutFor(dpi, setupRTLEnabled);
-  useFonts(setupShownLayout);
-  useIcons(setupShownLayout);
   RECT frame{};
   if (suggested != nullptr) {
     frame = *suggested;
   } else {
     ::GetWindowRect(setupWindow, &frame);
-    const SIZE size = windowSize(setupShownLayout);
-    frame.right = frame.left + size.cx;
-    frame.bottom = frame.top + size.cy;
   }
-  moveWindow(insideWorkArea(frame, ::MonitorFromRect(&frame, MONITOR_DEFAULTTONEAREST)));
+  // Only the suggested place is taken: the suggested size is the present one
+  // scaled, too small when the window had shrunk to fit its last monitor and
+  // too large when it does not fit this one at its density.
+  const std::optional<RECT> work = workAreaOf(::MonitorFromRect(&frame, MONITOR_DEFAULTTONEAREST));
+  setupMonitorDpi = dpi > 0 ? dpi : setupBaseDpi;
+  setupShownLayout = fittingLayout(setupMonitorDpi, work, setupRTLEnabled);
+  useFonts(setupShownLayout);
+  useIcons(setupShownLayout);
+  const SIZE size = windowSize(setupShownLayout);
+  frame.right = frame.left + size.cx;
+  frame.bottom = frame.top + size.cy;
+  moveWindow(insideWorkArea(frame, work));
   setupPlaceControls(setupRTLEnabled);
   ::InvalidateRect(setupWindow, nullptr, TRUE);
 }
@@ -469,7 +500,7 @@ Status runNativeSetupWindow(const std::string& stateDir) {
     setupReleaseResources();
     return fail("create setup window failed");
   }
-  setupShownLayout = setupLayoutFor(windowDpi(setupWindow), false);
+  setupMonitorDpi = windowDpi(setupWindow);
   centreOnMonitor();
   useFonts(setupShownLayout);
   askForDarkFrame();

@@ -53,8 +53,9 @@ inline std::atomic<int> setupLanguageSelected{0};
 inline bool setupDirectionKnown = false;
 inline bool setupRTLEnabled = false;
 
-// What the controls are placed and drawn by: the density of the window's
-// monitor and the direction they were last placed in.
+// What the controls are placed and drawn by: the density the window is laid
+// out at (its monitor's, or less where it would not fit there) and the
+// direction they were last placed in.
 inline setupWindowLayout setupShownLayout;
 
 // Shared by the window's thread (plan) and the animator task (creep).
@@ -79,8 +80,9 @@ void setupReleaseResources();
 void setupPlaceControls(bool rightToLeft);
 
 // The window moved to a monitor of another density (WM_DPICHANGED): fonts,
-// icons and places follow it, and the window takes the rectangle Windows
-// suggests, kept inside the monitor's work area.
+// icons and places follow it at the largest density at which the window fits
+// that monitor's work area, and the window takes the place Windows suggests
+// at the size that density gives, kept inside the work area.
 void setupChangeDpi(int dpi, const RECT* suggested);
 
 }  // namespace tarvo::native

@@ -1,5 +1,6 @@
 #include "setup_ui/window_layout.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tarvo {
@@ -51,6 +52,19 @@ setupLayoutRect scaled(const setupLayoutRect& rect, int dpi) {
           setupScale(rect.Bottom, dpi)};
 }
 
+// setupScale without the narrowing, so that a density no monitor has cannot
+// overflow the comparison with the work area.
+std::int64_t scaledWide(int value, int dpi) {
+  const std::int64_t product = static_cast<std::int64_t>(value) * dpi;
+  const std::int64_t half = setupBaseDpi / 2;
+  return product >= 0 ? (product + half) / setupBaseDpi : (product - half) / setupBaseDpi;
+}
+
+bool clientFits(int dpi, std::int64_t roomWidth, std::int64_t roomHeight) {
+  return scaledWide(baseClientWidth, dpi) <= roomWidth &&
+         scaledWide(baseClientHeight, dpi) <= roomHeight;
+}
+
 setupLayoutRect mirrored(const setupLayoutRect& rect, int width) {
   return {width - rect.Right, rect.Top, width - rect.Left, rect.Bottom};
 }
@@ -58,10 +72,31 @@ setupLayoutRect mirrored(const setupLayoutRect& rect, int width) {
 }  // namespace
 
 int setupScale(int value, int dpi) {
-  const std::int64_t product = static_cast<std::int64_t>(value) * dpi;
-  const std::int64_t half = setupBaseDpi / 2;
-  return static_cast<int>(product >= 0 ? (product + half) / setupBaseDpi
-                                       : (product - half) / setupBaseDpi);
+  return static_cast<int>(scaledWide(value, dpi));
+}
+
+int setupFittingDpi(int monitorDpi, int workWidth, int workHeight, int frameWidth,
+                    int frameHeight) {
+  if (monitorDpi <= 0) monitorDpi = setupBaseDpi;
+  // The caption and borders stay at the monitor's density whatever the
+  // client is laid out at: only the client shrinks.
+  const std::int64_t roomWidth = static_cast<std::int64_t>(workWidth) - frameWidth;
+  const std::int64_t roomHeight = static_cast<std::int64_t>(workHeight) - frameHeight;
+  if (clientFits(monitorDpi, roomWidth, roomHeight)) return monitorDpi;
+  int fitting = std::min(setupLeastDpi, monitorDpi);
+  if (!clientFits(fitting, roomWidth, roomHeight)) return fitting;
+  // The client grows with the density, so the largest fitting one lies
+  // between one that fits and one that does not.
+  int tooLarge = monitorDpi;
+  while (tooLarge - fitting > 1) {
+    const int middle = fitting + (tooLarge - fitting) / 2;
+    if (clientFits(middle, roomWidth, roomHeight)) {
+      fitting = middle;
+    } else {
+      tooLarge = middle;
+    }
+  }
+  return fitting;
 }
 
 setupWindowLayout setupLayoutFor(int dpi, bool rightToLeft) {

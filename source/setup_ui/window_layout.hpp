@@ -1,6 +1,6 @@
 // Where the native setup window puts its controls and how it draws its own
-// parts, for the pixel density of the monitor it is on and the direction of
-// its language. Worked out without Windows, so that the window only applies
+// parts, for the pixel density it is laid out at and the direction of its
+// language. Worked out without Windows, so that the window only applies
 // it and the tests can measure it on any host.
 #pragma once
 
@@ -11,6 +11,13 @@ namespace tarvo {
 
 // The density every number of the layout was designed at (100 %).
 inline constexpr int setupBaseDpi = 96;
+
+// The least density the window shrinks to so that it fits a small work area
+// (75 %). There its smallest text, the e-mail help, is 9 pixels tall and the
+// body text 14, still readable in Thai and Japanese too; smaller, the help
+// would not be. A screen too small even for that gets the window at this
+// density with its caption in reach.
+inline constexpr int setupLeastDpi = 72;
 
 // Client coordinates, right and bottom exclusive.
 struct setupLayoutRect {
@@ -69,6 +76,8 @@ struct setupChecklistPlace {
 };
 
 struct setupWindowLayout {
+  // The density the client area is drawn at, which may be below that of the
+  // monitor when the window would not fit its work area otherwise.
   int Dpi = setupBaseDpi;
   bool RightToLeft = false;
   int ClientWidth = 0;
@@ -99,6 +108,14 @@ int setupScale(int value, int dpi);
 // The whole layout at dpi; a dpi Windows could not tell (zero or less) counts
 // as the base density.
 setupWindowLayout setupLayoutFor(int dpi, bool rightToLeft);
+
+// The density to lay the window out at on a monitor of monitorDpi whose work
+// area is workWidth by workHeight pixels, the caption and borders adding
+// frameWidth and frameHeight to the client area: the monitor's own density
+// when the whole window fits the work area there, otherwise the largest lower
+// one at which it does, but not below setupLeastDpi (nor ever above the
+// monitor's). A monitorDpi Windows could not tell counts as the base density.
+int setupFittingDpi(int monitorDpi, int workWidth, int workHeight, int frameWidth, int frameHeight);
 
 // Where SetWindowPos has to put a part. A mirrored window measures its
 // children's x from its right edge, so there the request is the distance of

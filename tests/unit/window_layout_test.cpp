@@ -1,5 +1,6 @@
-// The native setup window's layout at the densities Windows offers and in
-// both writing directions.
+// The native setup window's layout at the densities Windows offers, and at
+// those it shrinks to when its monitor's work area is too small, in both
+// writing directions.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,7 +20,9 @@ struct Density {
 
 std::vector<Density> densities() {
   std::vector<Density> all;
-  for (int dpi : {96, 120, 144, 192}) {
+  // Beside the scales Windows offers, the least the window shrinks to and
+  // what a 1080p laptop at 150 % gets.
+  for (int dpi : {setupLeastDpi, 96, 120, 129, 144, 192}) {
     for (bool rightToLeft : {false, true}) all.push_back({dpi, rightToLeft});
   }
   return all;
@@ -162,6 +165,50 @@ TEST(SetupWindowLayout, ScalingRoundsHalvesAwayFromZeroLikeMulDiv) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(setupScale(c.Value, c.Dpi), c.Expected) << c.Value << " at " << c.Dpi;
+  }
+}
+
+TEST(SetupWindowLayout, TheWindowTakesTheLargestDensityAtWhichItFitsItsWorkArea) {
+  // Frames about as Windows 10 gives a caption window of fixed size: 3
+  // pixels of border on each side and a caption of 23 at 100 %.
+  const struct {
+    const char* Screen;
+    int MonitorDpi, WorkWidth, WorkHeight, FrameWidth, FrameHeight, Expected;
+  } cases[] = {
+      {"1920x1080 at 150 %, taskbar below", 144, 1920, 1032, 9, 44, 129},
+      {"1400x1250 at 150 %, room to spare", 144, 1400, 1250, 9, 44, 144},
+      {"1366x768 at 100 %", 96, 1366, 728, 6, 29, 91},
+      {"2560x1440 at 200 %", 192, 2560, 1344, 12, 58, 169},
+      {"portrait 1000x2000 at 125 %, too narrow", 120, 1000, 2000, 8, 36, 114},
+      {"exactly the window at 100 %", 96, 836, 759, 6, 29, 96},
+      {"a pixel short of it", 96, 836, 758, 6, 29, 95},
+      {"800x600 at 100 %, too small for any", 96, 800, 560, 6, 29, setupLeastDpi},
+      {"no work area known", 144, 0, 0, 9, 44, setupLeastDpi},
+      {"3840x2160 at 100 %, never above the monitor", 96, 3840, 2120, 6, 29, 96},
+      {"a monitor below the least density", 60, 400, 300, 6, 29, 60},
+      {"a density Windows could not tell", 0, 1366, 728, 6, 29, 91},
+      {"a negative one", -1, 3840, 2120, 6, 29, 96},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Screen);
+    const int dpi =
+        setupFittingDpi(c.MonitorDpi, c.WorkWidth, c.WorkHeight, c.FrameWidth, c.FrameHeight);
+    EXPECT_EQ(dpi, c.Expected);
+    const auto fits = [&](int at) {
+      const setupWindowLayout layout = setupLayoutFor(at, false);
+      return layout.ClientWidth + c.FrameWidth <= c.WorkWidth &&
+             layout.ClientHeight + c.FrameHeight <= c.WorkHeight;
+    };
+    // Above the least density, the window fits at the density it gets and
+    // would not at one more.
+    const int monitor = c.MonitorDpi > 0 ? c.MonitorDpi : 96;
+    if (dpi > setupLeastDpi) {
+      EXPECT_TRUE(fits(dpi)) << "at " << dpi;
+      if (dpi < monitor) {
+        EXPECT_FALSE(fits(dpi + 1)) << "at " << dpi + 1;
+      }
+    }
+    EXPECT_LE(dpi, monitor);
   }
 }
 

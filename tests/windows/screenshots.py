@@ -74,11 +74,11 @@ def rendered(state_name, previous):
     return check
 
 
-def high_dpi_desktop(build):
-    """A desktop of its own prefix at 144 dpi, large enough for the window
-    at 150 %."""
+def high_dpi_desktop(build, desktop_size=(1400, 1250)):
+    """A desktop of its own prefix at 144 dpi, by default large enough for
+    the window at 150 %."""
     return WineDesktop(build, prefix_name=f"wineprefix-ui-{HIGH_DPI}", dpi=HIGH_DPI,
-                       desktop_size=(1400, 1250))
+                       desktop_size=desktop_size)
 
 
 def make_screenshots(desktop, outdir, languages=LANGUAGES, suffix=""):

@@ -10,6 +10,9 @@
 //                        message box whose title begins with "Tarvo Node",
 //                        with its title and text
 //   window-probe close   posts WM_CLOSE to the window
+//   window-probe frame DPI
+//                        what the window's caption and borders add to its
+//                        client area at DPI, as JSON [width, height]
 //   window-probe dpi DPI LEFT TOP RIGHT BOTTOM
 //                        sends the window WM_DPICHANGED for DPI with that
 //                        suggested rectangle, as Windows does when the window
@@ -130,6 +133,20 @@ json state() {
   return result;
 }
 
+// Wine draws every window's frame at its one density, so a window told of
+// another density sizes itself by a frame other than the one it shows.
+json frameAt(int dpi) {
+  HWND window = ::FindWindowW(windowClass, nullptr);
+  if (window == nullptr || dpi <= 0) return nullptr;
+  RECT frame{0, 0, 0, 0};
+  const auto style = static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE));
+  const auto exstyle = static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_EXSTYLE));
+  if (!::AdjustWindowRectExForDpi(&frame, style, FALSE, exstyle, static_cast<UINT>(dpi))) {
+    return nullptr;
+  }
+  return json::array({frame.right - frame.left, frame.bottom - frame.top});
+}
+
 // WM_DPICHANGED carries a pointer to the suggested rectangle, which the
 // system does not copy between processes: it is written into the window's
 // process and handed over by its address there.
@@ -172,10 +189,17 @@ int main(int argc, char** argv) {
     if (window == nullptr) return 1;
     return ::PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
   }
+  if (command == "frame" && argc == 3) {
+    const json frame = frameAt(std::atoi(argv[2]));
+    if (frame.is_null()) return 1;
+    std::string text = frame.dump() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
   if (command == "dpi" && argc == 7) {
     RECT suggested{std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6])};
     return changeDpi(std::atoi(argv[2]), suggested);
   }
-  std::fputs("usage: window-probe state|close|dpi DPI LEFT TOP RIGHT BOTTOM\n", stderr);
+  std::fputs("usage: window-probe state|close|frame DPI|dpi DPI LEFT TOP RIGHT BOTTOM\n", stderr);
   return 2;
 }

@@ -115,13 +115,12 @@ class WineDesktop:
             registry += density_registry(self.dpi)
         for key, name, kind, value in registry:
             self.wine("reg", "add", key, "/v", name, "/t", kind, "/d", value, "/f")
-        if self.dpi is not None:
-            # Every Wine process, the desktop's too, takes the density once,
-            # when it starts: those that reg started go first.
-            subprocess.run(["wineserver", "-k"], env=self.env, check=False,
-                           stderr=subprocess.DEVNULL)
-            subprocess.run(["wineserver", "-w"], env=self.env, check=False, timeout=60)
-            subprocess.run(["wineserver", "-p"], env=self.env, check=False)
+        # Every Wine process, the desktop's too, takes the density and the
+        # desktop's size once, when it starts: those that reg started, with
+        # what the prefix held before, go first.
+        subprocess.run(["wineserver", "-k"], env=self.env, check=False, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=self.env, check=False, timeout=60)
+        subprocess.run(["wineserver", "-p"], env=self.env, check=False)
         self.use_font_for("en")
         return self
 
