@@ -32,6 +32,7 @@ using SetWindowThemeProc = HRESULT WINAPI(HWND, LPCWSTR, LPCWSTR);
 // goes by the one density of the whole screen.
 using GetDpiForWindowProc = UINT WINAPI(HWND);
 using AdjustWindowRectExForDpiProc = BOOL WINAPI(RECT*, DWORD, BOOL, DWORD, UINT);
+using GetSystemMetricsForDpiProc = int WINAPI(int, UINT);
 
 constexpr DWORD dwmUseImmersiveDarkMode = 20;
 constexpr DWORD dwmWindowCornerPreference = 33;
@@ -47,7 +48,7 @@ HINSTANCE setupModule = nullptr;
 // Every control by its part of the layout.
 std::array<HWND, setupPartCount> setupParts{};
 HICON setupLargeIcon = nullptr, setupSmallIcon = nullptr, setupLogoIcon = nullptr,
-      setupCaptionIcon = nullptr;
+      setupCaptionIcon = nullptr, setupBigIcon = nullptr;
 
 HICON loadAppIcon(int size) {
   return static_cast<HICON>(
@@ -180,6 +181,17 @@ void useFonts(const setupWindowLayout& layout) {
   }
 }
 
+// What Windows takes for a big icon at dpi. Before Windows 10 1607 there is
+// no asking per density: the base size is scaled as the rest of the window.
+int bigIconSize(int dpi) {
+  static auto* metricsForDpi =
+      platform::systemProc<GetSystemMetricsForDpiProc>(L"user32.dll", "GetSystemMetricsForDpi");
+  if (metricsForDpi != nullptr) {
+    if (int size = metricsForDpi(SM_CXICON, static_cast<UINT>(dpi)); size > 0) return size;
+  }
+  return setupScale(32, dpi);
+}
+
 // The logo and the caption's icon drawn from the image of their size, not
 // stretched from a smaller one. The caption is the monitor's, at its density.
 void useIcons(const setupWindowLayout& layout) {
@@ -196,6 +208,14 @@ void useIcons(const setupWindowLayout& layout) {
     ::SendMessageW(setupWindow, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(caption));
     if (setupCaptionIcon != nullptr) ::DestroyIcon(setupCaptionIcon);
     setupCaptionIcon = caption;
+  }
+  // Alt+Tab and the taskbar show the big icon; the class's is of 32 pixels,
+  // which they would stretch on a monitor of a higher density.
+  HICON big = loadAppIcon(bigIconSize(setupMonitorDpi));
+  if (big != nullptr) {
+    ::SendMessageW(setupWindow, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+    if (setupBigIcon != nullptr) ::DestroyIcon(setupBigIcon);
+    setupBigIcon = big;
   }
 }
 
@@ -370,6 +390,14 @@ void setupDrawButton(const DRAWITEMSTRUCT& item) {
 }
 
 void setupDrawChecklist(const DRAWITEMSTRUCT& item) {
+  // The rows are mirrored for a right-to-left language in the list's own
+  // coordinates, because the list was made before the window turned right to
+  // left and its device context is not mirrored. Were it ever mirrored, it is
+  // drawn unmirrored all the same, lest the two mirrorings undo each other.
+  const DWORD dcLayout = ::GetLayout(item.hDC);
+  const bool dcMirrored = dcLayout != GDI_ERROR && (dcLayout & LAYOUT_RTL) != 0;
+  if (dcMirrored) ::SetLayout(item.hDC, dcLayout & ~static_cast<DWORD>(LAYOUT_RTL));
+  const bool rightToLeft = setupShownLayout.RightToLeft;
   const RECT& area = item.rcItem;
   HBRUSH background = ::CreateSolidBrush(setupColorBg);
   ::FillRect(item.hDC, &area, background);
@@ -390,7 +418,9 @@ void setupDrawChecklist(const DRAWITEMSTRUCT& item) {
       setupNormalFont != nullptr ? ::SelectObject(item.hDC, setupNormalFont) : nullptr;
   const std::vector<setupChecklistPlace> places =
       setupChecklistPlaces(setupShownLayout.Checklist, area.right - area.left,
-                           area.bottom - area.top, static_cast<int>(rows.size()));
+                           area.bottom - area.top, static_cast<int>(rows.size()), rightToLeft);
+  const UINT labelFormat =
+      DT_VCENTER | DT_SINGLELINE | (rightToLeft ? DT_RIGHT | DT_RTLREADING : DT_LEFT);
   for (std::size_t i = 0; i < rows.size() && i < places.size(); ++i) {
     const setupLayoutRect& marker = places[i].Marker;
     const setupLayoutRect& text = places[i].Label;
@@ -399,9 +429,10 @@ void setupDrawChecklist(const DRAWITEMSTRUCT& item) {
     ::SetTextColor(item.hDC, labelColour(rows[i].State));
     RECT label{area.left + text.Left, area.top + text.Top, area.left + text.Right,
                area.top + text.Bottom};
-    drawText(item.hDC, rows[i].Label, label, DT_VCENTER | DT_SINGLELINE);
+    drawText(item.hDC, rows[i].Label, label, labelFormat);
   }
   if (oldFont != nullptr) ::SelectObject(item.hDC, oldFont);
+  if (dcMirrored) ::SetLayout(item.hDC, dcLayout);
 }
 
 void setupPlaceControls(bool rightToLeft) {
@@ -531,7 +562,8 @@ Status runNativeSetupWindow(const std::string& stateDir) {
   poller.join();
   animator.join();
   marker.join();
-  for (HICON icon : {setupLargeIcon, setupSmallIcon, setupLogoIcon, setupCaptionIcon}) {
+  for (HICON icon :
+       {setupLargeIcon, setupSmallIcon, setupLogoIcon, setupCaptionIcon, setupBigIcon}) {
     if (icon != nullptr) ::DestroyIcon(icon);
   }
   return {};

@@ -131,7 +131,8 @@ setupLayoutRect setupWindowPlace(const setupWindowLayout& layout, setupPart part
 }
 
 std::vector<setupChecklistPlace> setupChecklistPlaces(const setupChecklistGeometry& geometry,
-                                                      int width, int height, int rows) {
+                                                      int width, int height, int rows,
+                                                      bool rightToLeft) {
   std::vector<setupChecklistPlace> places;
   if (rows <= 0) return places;
   int rowHeight = (height - 2 * geometry.Padding) / rows;
@@ -139,10 +140,16 @@ std::vector<setupChecklistPlace> setupChecklistPlaces(const setupChecklistGeomet
   for (int i = 0; i < rows; ++i) {
     const int rowTop = geometry.Padding + i * rowHeight;
     const int markerTop = rowTop + rowHeight / 2 - geometry.MarkerSize / 2;
-    places.push_back(
-        {{geometry.MarkerInset, markerTop, geometry.MarkerInset + geometry.MarkerSize,
-          markerTop + geometry.MarkerSize},
-         {geometry.LabelInset, rowTop, width - geometry.LabelEndInset, rowTop + rowHeight}});
+    const setupLayoutRect marker{geometry.MarkerInset, markerTop,
+                                 geometry.MarkerInset + geometry.MarkerSize,
+                                 markerTop + geometry.MarkerSize};
+    const setupLayoutRect label{geometry.LabelInset, rowTop, width - geometry.LabelEndInset,
+                                rowTop + rowHeight};
+    if (rightToLeft) {
+      places.push_back({mirrored(marker, width), mirrored(label, width)});
+    } else {
+      places.push_back({marker, label});
+    }
   }
   return places;
 }

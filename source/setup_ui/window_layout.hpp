@@ -124,7 +124,11 @@ setupLayoutRect setupWindowPlace(const setupWindowLayout& layout, setupPart part
 
 // The checklist's rows in a list of width by height pixels: the rows share
 // its height, each at least MinRowHeight, with the marker centred on its row.
+// Right to left, each row is the mirror image within the list's width, its
+// marker at the right edge: the list is drawn into a device context that is
+// not mirrored, since it was made before the window turned right to left.
 std::vector<setupChecklistPlace> setupChecklistPlaces(const setupChecklistGeometry& geometry,
-                                                      int width, int height, int rows);
+                                                      int width, int height, int rows,
+                                                      bool rightToLeft);
 
 }  // namespace tarvo

@@ -41,6 +41,10 @@ bool overlap(const setupLayoutRect& a, const setupLayoutRect& b) {
   return a.Left < b.Right && b.Left < a.Right && a.Top < b.Bottom && b.Top < a.Bottom;
 }
 
+setupLayoutRect mirrorIn(const setupLayoutRect& rect, int width) {
+  return {width - rect.Right, rect.Top, width - rect.Left, rect.Bottom};
+}
+
 bool inside(const setupLayoutRect& rect, int width, int height) {
   return 0 <= rect.Left && rect.Left < rect.Right && rect.Right <= width && 0 <= rect.Top &&
          rect.Top < rect.Bottom && rect.Bottom <= height;
@@ -212,25 +216,45 @@ TEST(SetupWindowLayout, TheWindowTakesTheLargestDensityAtWhichItFitsItsWorkArea)
   }
 }
 
-TEST(SetupWindowLayout, ChecklistRowsFitTheListWithTheirMarkersCentred) {
-  for (int dpi : {96, 120, 144, 192}) {
-    const setupWindowLayout layout = setupLayoutFor(dpi, false);
+TEST(SetupWindowLayout, ChecklistRowsFitTheListWithTheirMarkersCentredOnTheLeadingSide) {
+  for (const Density& density : densities()) {
+    const setupWindowLayout layout = setupLayoutFor(density.Dpi, density.RightToLeft);
     const setupLayoutRect& list = layout.Parts[setupPartChecklist];
     // The list's border takes a pixel on each side.
     const int width = setupRectWidth(list) - 2;
     const int height = setupRectHeight(list) - 2;
     for (int rows : {1, 9}) {
-      SCOPED_TRACE(std::to_string(dpi) + " dpi, " + std::to_string(rows) + " rows");
+      SCOPED_TRACE(named(density) + ", " + std::to_string(rows) + " rows");
       const std::vector<setupChecklistPlace> places =
-          setupChecklistPlaces(layout.Checklist, width, height, rows);
+          setupChecklistPlaces(layout.Checklist, width, height, rows, density.RightToLeft);
+      const std::vector<setupChecklistPlace> leftToRight =
+          setupChecklistPlaces(layout.Checklist, width, height, rows, false);
       ASSERT_EQ(static_cast<int>(places.size()), rows);
+      ASSERT_EQ(leftToRight.size(), places.size());
       for (std::size_t i = 0; i < places.size(); ++i) {
         const setupChecklistPlace& row = places[i];
         EXPECT_TRUE(inside(row.Marker, width, height) && inside(row.Label, width, height))
             << "row " << i << ": marker " << show(row.Marker) << ", label " << show(row.Label);
         EXPECT_EQ(setupRectWidth(row.Marker), layout.Checklist.MarkerSize);
         EXPECT_EQ(setupRectHeight(row.Marker), layout.Checklist.MarkerSize);
-        EXPECT_LE(row.Marker.Right, row.Label.Left);
+        // The marker leads its label: on the left, or on the right when the
+        // language reads from the right.
+        if (density.RightToLeft) {
+          EXPECT_LE(row.Label.Right, row.Marker.Left);
+          EXPECT_EQ(row.Marker.Right, width - layout.Checklist.MarkerInset);
+        } else {
+          EXPECT_LE(row.Marker.Right, row.Label.Left);
+          EXPECT_EQ(row.Marker.Left, layout.Checklist.MarkerInset);
+        }
+        // Right to left, a row is the exact mirror image of its left-to-right
+        // self within the list, at the same height.
+        const setupChecklistPlace& straight = leftToRight[i];
+        const setupChecklistPlace mirror =
+            density.RightToLeft ? setupChecklistPlace{mirrorIn(straight.Marker, width),
+                                                      mirrorIn(straight.Label, width)}
+                                : straight;
+        EXPECT_EQ(show(row.Marker), show(mirror.Marker)) << "row " << i;
+        EXPECT_EQ(show(row.Label), show(mirror.Label)) << "row " << i;
         EXPECT_LE(
             std::abs((row.Marker.Top + row.Marker.Bottom) - (row.Label.Top + row.Label.Bottom)), 2)
             << "row " << i << ": marker " << show(row.Marker) << ", label " << show(row.Label);
@@ -241,14 +265,18 @@ TEST(SetupWindowLayout, ChecklistRowsFitTheListWithTheirMarkersCentred) {
       }
     }
   }
-  // A list too short for its rows keeps them readable and lets them run on.
+  // A list too short for its rows keeps them readable and lets them run on,
+  // in either direction.
   const setupChecklistGeometry geometry = setupLayoutFor(144, false).Checklist;
-  const std::vector<setupChecklistPlace> places = setupChecklistPlaces(geometry, 400, 60, 9);
-  ASSERT_EQ(places.size(), 9u);
-  for (const setupChecklistPlace& row : places) {
-    EXPECT_EQ(setupRectHeight(row.Label), geometry.MinRowHeight);
+  for (bool rightToLeft : {false, true}) {
+    const std::vector<setupChecklistPlace> places =
+        setupChecklistPlaces(geometry, 400, 60, 9, rightToLeft);
+    ASSERT_EQ(places.size(), 9u);
+    for (const setupChecklistPlace& row : places) {
+      EXPECT_EQ(setupRectHeight(row.Label), geometry.MinRowHeight);
+    }
+    EXPECT_TRUE(setupChecklistPlaces(geometry, 400, 300, 0, rightToLeft).empty());
   }
-  EXPECT_TRUE(setupChecklistPlaces(geometry, 400, 300, 0).empty());
 }
 
 }  // namespace
