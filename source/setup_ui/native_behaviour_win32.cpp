@@ -111,6 +111,7 @@ void setupApplyDirection() {
   ::SetWindowPos(setupWindow, nullptr, 0, 0, 0, 0,
                  SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
   setupPlaceControls(wanted);
+  setupAlignTexts(wanted);
   ::InvalidateRect(setupWindow, nullptr, TRUE);
   setupDirectionKnown = true;
   setupRTLEnabled = wanted;

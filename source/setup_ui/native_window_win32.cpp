@@ -445,6 +445,29 @@ void setupPlaceControls(bool rightToLeft) {
   }
 }
 
+void setupAlignTexts(bool rightToLeft) {
+  constexpr LONG_PTR rightToLeftReading = WS_EX_RTLREADING;
+  for (HWND text : {setupTitle, setupLanguageLabel, setupIntro, setupEmailLabel, setupEmailHelp,
+                    setupOTPLabel, setupFooter}) {
+    if (text == nullptr) continue;
+    LONG_PTR style = ::GetWindowLongPtrW(text, GWL_STYLE) & ~static_cast<LONG_PTR>(SS_TYPEMASK);
+    ::SetWindowLongPtrW(text, GWL_STYLE, style | (rightToLeft ? SS_RIGHT : SS_LEFT));
+    LONG_PTR extended = ::GetWindowLongPtrW(text, GWL_EXSTYLE);
+    extended = rightToLeft ? (extended | rightToLeftReading) : (extended & ~rightToLeftReading);
+    ::SetWindowLongPtrW(text, GWL_EXSTYLE, extended);
+    ::InvalidateRect(text, nullptr, TRUE);
+  }
+  if (setupDetail != nullptr) {
+    constexpr LONG_PTR alignment = ES_LEFT | ES_CENTER | ES_RIGHT;
+    LONG_PTR style = ::GetWindowLongPtrW(setupDetail, GWL_STYLE) & ~alignment;
+    ::SetWindowLongPtrW(setupDetail, GWL_STYLE, style | (rightToLeft ? ES_RIGHT : ES_LEFT));
+    LONG_PTR extended = ::GetWindowLongPtrW(setupDetail, GWL_EXSTYLE);
+    extended = rightToLeft ? (extended | rightToLeftReading) : (extended & ~rightToLeftReading);
+    ::SetWindowLongPtrW(setupDetail, GWL_EXSTYLE, extended);
+    ::InvalidateRect(setupDetail, nullptr, TRUE);
+  }
+}
+
 void setupChangeDpi(int dpi, const RECT* suggested) {
   if (setupWindow == nullptr) return;
   RECT frame{};

@@ -79,6 +79,12 @@ void setupReleaseResources();
 // made; placed again, they take their places measured from the right edge.
 void setupPlaceControls(bool rightToLeft);
 
+// The texts were made before the window's direction was known and keep the
+// alignment they were made with; a right-to-left language reads them from
+// the right edge of their boxes, in its own order. The address and code boxes
+// stay left to right: what is typed there is Latin.
+void setupAlignTexts(bool rightToLeft);
+
 // The window moved to a monitor of another density (WM_DPICHANGED): fonts,
 // icons and places follow it at the largest density at which the window fits
 // that monitor's work area, and the window takes the place Windows suggests

@@ -72,7 +72,9 @@ json describeControl(HWND control) {
                {"class", classOf(control)},
                {"text", textOf(control)},
                {"enabled", ::IsWindowEnabled(control) != FALSE},
-               {"rect", rectOf(control)}};
+               {"rect", rectOf(control)},
+               {"style", static_cast<std::uint32_t>(::GetWindowLongPtrW(control, GWL_STYLE))},
+               {"exstyle", static_cast<std::uint32_t>(::GetWindowLongPtrW(control, GWL_EXSTYLE))}};
   if (classOf(control) == "msctls_progress32") {
     item["position"] = ::SendMessageW(control, PBM_GETPOS, 0, 0);
     item["state"] = ::SendMessageW(control, PBM_GETSTATE, 0, 0);
