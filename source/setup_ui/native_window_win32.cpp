@@ -446,26 +446,21 @@ void setupPlaceControls(bool rightToLeft) {
 }
 
 void setupAlignTexts(bool rightToLeft) {
-  constexpr LONG_PTR rightToLeftReading = WS_EX_RTLREADING;
+  // A static and an edit control keep their alignment in different bits of
+  // their style; the reading order is the same extended bit for both.
+  const auto align = [rightToLeft](HWND text, LONG_PTR alignmentBits, LONG_PTR right) {
+    if (text == nullptr) return;
+    const LONG_PTR style = ::GetWindowLongPtrW(text, GWL_STYLE) & ~alignmentBits;
+    ::SetWindowLongPtrW(text, GWL_STYLE, style | (rightToLeft ? right : 0));
+    LONG_PTR extended = ::GetWindowLongPtrW(text, GWL_EXSTYLE) & ~LONG_PTR{WS_EX_RTLREADING};
+    ::SetWindowLongPtrW(text, GWL_EXSTYLE, extended | (rightToLeft ? WS_EX_RTLREADING : 0));
+    ::InvalidateRect(text, nullptr, TRUE);
+  };
   for (HWND text : {setupTitle, setupLanguageLabel, setupIntro, setupEmailLabel, setupEmailHelp,
                     setupOTPLabel, setupFooter}) {
-    if (text == nullptr) continue;
-    LONG_PTR style = ::GetWindowLongPtrW(text, GWL_STYLE) & ~static_cast<LONG_PTR>(SS_TYPEMASK);
-    ::SetWindowLongPtrW(text, GWL_STYLE, style | (rightToLeft ? SS_RIGHT : SS_LEFT));
-    LONG_PTR extended = ::GetWindowLongPtrW(text, GWL_EXSTYLE);
-    extended = rightToLeft ? (extended | rightToLeftReading) : (extended & ~rightToLeftReading);
-    ::SetWindowLongPtrW(text, GWL_EXSTYLE, extended);
-    ::InvalidateRect(text, nullptr, TRUE);
+    align(text, SS_TYPEMASK, SS_RIGHT);  // SS_LEFT is 0
   }
-  if (setupDetail != nullptr) {
-    constexpr LONG_PTR alignment = ES_LEFT | ES_CENTER | ES_RIGHT;
-    LONG_PTR style = ::GetWindowLongPtrW(setupDetail, GWL_STYLE) & ~alignment;
-    ::SetWindowLongPtrW(setupDetail, GWL_STYLE, style | (rightToLeft ? ES_RIGHT : ES_LEFT));
-    LONG_PTR extended = ::GetWindowLongPtrW(setupDetail, GWL_EXSTYLE);
-    extended = rightToLeft ? (extended | rightToLeftReading) : (extended & ~rightToLeftReading);
-    ::SetWindowLongPtrW(setupDetail, GWL_EXSTYLE, extended);
-    ::InvalidateRect(setupDetail, nullptr, TRUE);
-  }
+  align(setupDetail, ES_LEFT | ES_CENTER | ES_RIGHT, ES_RIGHT);  // ES_LEFT is 0
 }
 
 void setupChangeDpi(int dpi, const RECT* suggested) {
