@@ -18,6 +18,7 @@ import collections
 import concurrent.futures
 import dataclasses
 import datetime
+import errno
 import hashlib
 import hmac
 import http.client
@@ -144,6 +145,9 @@ SEND_SECONDS = 60.0         # an artifact's base allowance, at the same rate
 DECODE_SLOTS = 2            # signed bodies being decoded into jobs at once
 DECODE_WAIT = 30.0          # how long a signed body may wait for one
 UNSIGNED_BODIES = 8         # bodies being received, none of them signed yet
+UNVERIFIED_CONNECTIONS = 24 # connections whose request nobody has verified yet; the
+                            # rest of MAX_CONNECTIONS stays for those that are
+RETRY_SECONDS = 2           # the Retry-After of a 503
 EVICT_AGE = 0.1             # a body younger than this has shown nothing yet: never cut
 RATE_WINDOW = 1.0           # a body's rate is taken over this much time at least
 CUT_FACTOR = 8              # a newcomer coming this many times faster than the floor ...
@@ -153,6 +157,8 @@ SHOW_POLL = 0.02            # how often a waiting newcomer is looked at again
 LARGE_BODY = 1024 * 1024    # larger bodies arrive on disk, not in memory
 SEND_CHUNK = 4 * 1024 * 1024
 STATE_LIMIT = 1024 * 1024   # a state or entry file is tiny; refuse more
+BIND_SECONDS = 30.0         # how long a worker started again tries for its port
+BIND_PAUSE = 0.25
 
 # Media bundles: the member count, and the most central directory that is
 # read before the count is known to be sane.
@@ -1835,22 +1841,31 @@ class _Arrival:
         return waiting / max(now - self.came, SHOW_WINDOW)
 
 
+def _look_time():
+    """How long a newcomer to a full house is looked at: past this even
+    SHOW_BYTES piled up in its socket show less than CUT_FACTOR times the
+    floor, so looking longer would only be waiting for a place."""
+    return max(SHOW_WINDOW, SHOW_BYTES / (CUT_FACTOR * BODY_FLOOR))
+
+
 class _Arrivals:
     """The bodies being received. Until the last byte nobody can tell the
     coordinator's from a stranger's (the signature covers the whole body), so
     receiving takes no scarce slot, only a place here and a small buffer per
-    connection; the places are capped. A newcomer to a full house waits for
-    a free place, first come first served, up to `patience`; one that shows
-    while it waits that it comes at CUT_FACTOR times the floor rate or more,
-    and faster than the body furthest behind the floor, takes that body's
-    place at once. Only bodies here for EVICT_AGE at least are judged, by
-    their rate over RATE_WINDOW at least, so a young body shows no more than
-    it has sent and is not cut before it could show anything. Strangers that
-    keep just above the floor thus hold places only until a real upload
-    comes, and do not cut each other; the coordinator's upload, at the speed
-    of its line, gets in at once and is the last to go; a body that has
-    arrived (signed, maybe waiting for a decode slot) is no longer here and
-    is never cut."""
+    connection; the places are capped. A newcomer to a full house does not
+    wait for a place to come free: waiting would hold its connection's
+    thread, and enough strangers waiting would hold them all. It is only
+    looked at, for as long as it could show (_look_time) that it comes at
+    CUT_FACTOR times the floor rate or more; one that does, and faster than
+    the body furthest behind the floor, takes that body's place at once, and
+    one that does not is refused (to come back later). Only bodies here for
+    EVICT_AGE at least are judged, by their rate over RATE_WINDOW at least,
+    so a young body shows no more than it has sent and is not cut before it
+    could show anything. Strangers that keep just above the floor thus hold
+    places only until a real upload comes, and do not cut each other; the
+    coordinator's upload, at the speed of its line, gets in at once and is
+    the last to go; a body that has arrived (signed, maybe waiting for a
+    decode slot) is no longer here and is never cut."""
 
     def __init__(self, limit):
         self.limit = limit
@@ -1862,12 +1877,15 @@ class _Arrivals:
         judged = [b for b in self.bodies if now - b.started >= EVICT_AGE]
         return min(judged, key=lambda b: b.rate(now)) if judged else None
 
-    def enter(self, sock, patience):
+    def enter(self, sock):
+        """The arrival's place, or None when the house stays full."""
         arrival = _Arrival(sock)
         victim = None
         with self.changed:
+            # Newcomers being looked at, in the order they came: a place
+            # that comes free meanwhile goes to the first.
             self.queue.append(arrival)
-            deadline = _monotonic() + patience
+            deadline = arrival.came + _look_time()
             while True:
                 now = _monotonic()
                 if len(self.bodies) < max(1, self.limit):
@@ -1971,6 +1989,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", _JSON_TYPE)
         self.send_header("Cache-Control", "no-store")
         self.send_header("Content-Length", str(len(body)))
+        if status == 503:
+            self.send_header("Retry-After", str(RETRY_SECONDS))
         if close:
             self.send_header("Connection", "close")
             self.close_connection = True
@@ -2037,13 +2057,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if checked is None:
             self._answer(401, {"error": "Unauthorized"}, close=True)
             return
-        spool = None
-        slot = None
-        arrival = self.server.arrivals.enter(self.connection, BODY_GRACE)
-        if arrival is None:
+        # Until its body has come and matched, this request may be anyone's:
+        # it holds one of the connections kept for such requests or none,
+        # so that enough strangers cannot hold the ones that signed requests
+        # (a health check, the coordinator's downloads) are answered on.
+        unverified = self.server.unverified
+        if not unverified.acquire(blocking=False):
             self._answer(503, {"error": "Server busy"}, close=True)
             return
+        spool = None
+        slot = None
+        arrival = None
         try:
+            arrival = self.server.arrivals.enter(self.connection)
+            if arrival is None:
+                self._answer(503, {"error": "Server busy"}, close=True)
+                return
             if length > LARGE_BODY:
                 spool = _Spool()
             stamp, signature = checked
@@ -2052,6 +2081,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body = self._read_body(length, mac, spool, arrival)
             finally:
                 self.server.arrivals.leave(arrival)
+                unverified.release()
+                unverified = None
             if body is None:
                 self.close_connection = True
                 return
@@ -2083,7 +2114,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 spool.discard()
             self._answer(503, {"error": "Server busy"}, close=True)
         finally:
-            self.server.arrivals.leave(arrival)
+            if arrival is not None:
+                self.server.arrivals.leave(arrival)
+            if unverified is not None:
+                unverified.release()
             if spool is not None:
                 spool.discard()
             if slot is not None:
@@ -2209,6 +2243,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return True
 
 
+# What bind says while another socket holds the port: EADDRINUSE, or on
+# Windows WSAEADDRINUSE, or WSAEACCES when that socket is exclusive.
+_PORT_TAKEN = {errno.EADDRINUSE} | {getattr(errno, name) for name in (
+    "WSAEADDRINUSE", "WSAEACCES") if hasattr(errno, name)}
+
+
+def _port_taken(error):
+    return (error.errno in _PORT_TAKEN
+            or getattr(error, "winerror", None) in _PORT_TAKEN)
+
+
 class WorkerServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 64
@@ -2220,6 +2265,8 @@ class WorkerServer(http.server.ThreadingHTTPServer):
         if ":" in address[0]:
             self.address_family = socket.AF_INET6
         self.connection_slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        self.unverified = threading.BoundedSemaphore(
+            max(1, min(UNVERIFIED_CONNECTIONS, MAX_CONNECTIONS - 1)))
         self.decode_slots = threading.BoundedSemaphore(DECODE_SLOTS)
         self.arrivals = _Arrivals(UNSIGNED_BODIES)
         super().__init__(address, handler)
@@ -2232,9 +2279,28 @@ class WorkerServer(http.server.ThreadingHTTPServer):
         exclusive = getattr(socket, "SO_EXCLUSIVEADDRUSE", None)
         if exclusive is not None:
             self.socket.setsockopt(socket.SOL_SOCKET, exclusive, 1)
-        # The standard server looks up the host's full name here, which can
-        # stall for seconds without DNS; nothing needs it.
-        socketserver.TCPServer.server_bind(self)
+        # The worker is started again on its port after its script changed
+        # or it died, and the port may not be free yet: on Windows the
+        # connections that the previous worker's exclusive socket accepted
+        # keep the port from being bound until they are wholly gone, even
+        # once that process has ended (Microsoft, "Using SO_REUSEADDR and
+        # SO_EXCLUSIVEADDRUSE"). So the bind is tried again for a while; past
+        # that the worker gives up, and the node starts it again later.
+        host, port = self.server_address[:2]
+        deadline = time.monotonic() + BIND_SECONDS
+        while True:
+            try:
+                # The standard server looks up the host's full name here,
+                # which can stall for seconds without DNS; nothing needs it.
+                socketserver.TCPServer.server_bind(self)
+                break
+            except OSError as error:
+                if not _port_taken(error):
+                    raise
+                if time.monotonic() >= deadline:
+                    raise OSError(error.errno, f"the port stayed in use for {BIND_SECONDS:g} s "
+                                  f"({error.strerror})", f"{host}:{port}") from error
+            time.sleep(BIND_PAUSE)
         self.server_name, self.server_port = self.server_address[:2]
 
     def process_request(self, request, client_address):
@@ -2261,6 +2327,7 @@ class WorkerServer(http.server.ThreadingHTTPServer):
                             b"Content-Type: application/json; charset=utf-8\r\n"
                             b"Cache-Control: no-store\r\n"
                             b"Content-Length: " + str(len(body)).encode() + b"\r\n"
+                            b"Retry-After: " + str(RETRY_SECONDS).encode() + b"\r\n"
                             b"Connection: close\r\n\r\n" + body)
         except OSError:
             pass
@@ -2294,7 +2361,12 @@ def main(argv=None):
         LOG.warning("FFmpeg missing: video edit and slideshows disabled")
     config.base.mkdir(parents=True, exist_ok=True)
     clean_staging()
-    server = make_server(config)
+    try:
+        server = make_server(config)
+    except OSError as error:
+        print(f"Cannot listen on {config.bind}:{config.port}: {error.strerror or error}",
+              file=sys.stderr)
+        return 1
     host, port = server.server_address[:2]
     # Sweeping runs beside the server from the start: nothing is running
     # yet, and a large store must not delay the first answers.

@@ -61,19 +61,18 @@ std::optional<std::chrono::seconds> clockTime(std::string_view text) {
   return std::chrono::hours(*h) + std::chrono::minutes(*m) + std::chrono::seconds(std::min(*s, 59));
 }
 
-std::optional<SystemTime> instant(int year, std::optional<unsigned> monthNumber, int day,
-                                  std::optional<std::chrono::seconds> time) {
+std::optional<std::chrono::sys_seconds> instant(int year, std::optional<unsigned> monthNumber,
+                                                int day, std::optional<std::chrono::seconds> time) {
   if (!monthNumber || !time) return std::nullopt;
   std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(*monthNumber),
                                    std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return std::nullopt;
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::sys_days(date).time_since_epoch() + *time));
+  return std::chrono::sys_days(date) + *time;
 }
 
 }  // namespace
 
-std::optional<SystemTime> parseHttpDate(std::string_view text) {
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text) {
   text = trimmed(text);
   auto comma = text.find(',');
   if (comma != std::string_view::npos) {
@@ -126,8 +125,9 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, Syst
   }
   auto date = parseHttpDate(value);
   if (!date) return std::nullopt;
-  if (*date <= now) return 0s;
-  return std::min(cap, std::chrono::ceil<std::chrono::seconds>(*date - now));
+  // now is taken at its whole second, so that a date between two seconds of
+  // now is still waited for in full (the difference rounded up).
+  return std::clamp(*date - std::chrono::floor<std::chrono::seconds>(now), 0s, cap);
 }
 
 backoffStep observeCloudAnswer(cloudBackoff& state, std::string_view kind,

@@ -25,8 +25,10 @@ inline constexpr double retryAfterSpread = 0.10;
 
 // An HTTP date in any of the three forms a recipient must accept (RFC 9110
 // 5.6.7): "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT"
-// and "Sun Nov  6 08:49:37 1994".
-std::optional<SystemTime> parseHttpDate(std::string_view text);
+// and "Sun Nov  6 08:49:37 1994". In whole seconds: SystemTime counts
+// nanoseconds and so cannot hold a year before 1677 or after 2262, which a
+// server may still send.
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text);
 
 // The wait a Retry-After value asks for: whole seconds or an HTTP date (a date
 // already past asks for none); capped at retryAfterCap. nullopt for anything

@@ -34,12 +34,10 @@ bool fileExists(const std::string& path) {
 }
 
 Status removeTree(const std::string& path) {
-  std::error_code error;
-  std::filesystem::remove_all(fsPath(path), error);
-  if (error) {
-    ErrorKind kind =
-        error == std::errc::permission_denied ? ErrorKind::accessDenied : ErrorKind::other;
-    return fail("remove " + path + ": " + error.message(), kind, error.value());
+  // Not std::filesystem::remove_all: MinGW's takes a junction for a folder
+  // and empties where it leads.
+  if (auto removed = platform::removeTreeNoFollow(path); !removed) {
+    return fail(wrap(removed.error(), "remove " + path));
   }
   return {};
 }
@@ -65,9 +63,14 @@ Error filesystemError(const std::string& what, const std::string& path, std::err
 }  // namespace
 
 Result<bool> pathExists(const std::string& path, bool followLinks) {
+  if (!followLinks) {
+    // MinGW's symlink_status follows links and junctions as status does.
+    auto kind = platform::itemKind(path);
+    if (!kind) return fail(wrap(kind.error(), "stat " + path));
+    return *kind != platform::ItemKind::missing;
+  }
   std::error_code error;
-  auto status = followLinks ? std::filesystem::status(fsPath(path), error)
-                            : std::filesystem::symlink_status(fsPath(path), error);
+  auto status = std::filesystem::status(fsPath(path), error);
   if (status.type() == std::filesystem::file_type::not_found) return false;
   if (error) return fail(filesystemError("stat", path, error));
   return true;

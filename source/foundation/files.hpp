@@ -42,7 +42,9 @@ Result<bool> removeFileIfPresent(const std::string& path);
 // Creates a folder with all its parents.
 Status createFolders(const std::string& path);
 
-// Deletes a folder with everything in it; a missing folder is no error.
+// Deletes a folder with everything in it; a missing folder is no error. A
+// link or junction in it (or at the path) is deleted itself, never followed
+// (platform::removeTreeNoFollow).
 Status removeTree(const std::string& path);
 
 // The same, but every folder it creates is private from creation: POSIX mode
@@ -53,7 +55,8 @@ Status createPrivateFolders(const std::string& path);
 
 // Whether something exists at the path: false only when the status query
 // says it does not exist; any other failure of the query is an error. With
-// followLinks false a link is looked at itself, not its target.
+// followLinks false a link is looked at itself, not its target (on Windows
+// any reparse point, a junction included: platform::itemKind).
 Result<bool> pathExists(const std::string& path, bool followLinks = true);
 
 }  // namespace tarvo

@@ -42,12 +42,12 @@ bool inFolder(const std::string& image, const std::string& folder) {
   return image.size() > prefix.size() && equalFold(image.substr(0, prefix.size()), prefix);
 }
 
-std::vector<std::int64_t> nodeProcesses(const std::vector<std::string>& folders) {
-  std::vector<std::int64_t> found;
-  for (const auto& process : platform::listProcesses()) {
+std::vector<platform::RunningProcess> nodeProcesses(const std::vector<std::string>& folders) {
+  std::vector<platform::RunningProcess> found;
+  for (auto& process : platform::listProcesses()) {
     for (const auto& folder : folders) {
       if (inFolder(process.image, folder)) {
-        found.push_back(process.pid);
+        found.push_back(std::move(process));
         break;
       }
     }
@@ -95,7 +95,7 @@ void killLingeringManagedOllama() {
   for (int check = 0; check < 10; ++check) {
     auto running = nodeProcesses(folder);
     if (running.empty()) return;
-    for (std::int64_t pid : running) platform::endProcess(pid);
+    for (const auto& process : running) platform::endProcessIfStamp(process.pid, process.stamp);
     std::this_thread::sleep_for(300ms);
   }
 }
@@ -117,7 +117,9 @@ Status stopExistingServiceForFreshEnrollment() {
   // interpreter of theirs may live outside the node's folders), the rest by
   // where their program lies.
   endLeftoverMediaCompanions();
-  for (std::int64_t pid : nodeProcesses(nodeProgramFolders())) platform::endProcess(pid);
+  for (const auto& process : nodeProcesses(nodeProgramFolders())) {
+    platform::endProcessIfStamp(process.pid, process.stamp);
+  }
   return {};
 }
 

@@ -47,7 +47,13 @@ Slot workerProcess{"worker", nullptr, nullptr};
 Slot cloudflaredProcess{"cloudflared", nullptr, nullptr};
 std::once_flag mediaTreeRepairOnce;
 std::once_flag leftoversEnded;
-bool mediaStopping = false;  // guarded by mediaOnce
+// Set under mediaOnce; read without it where a companion ends another.
+std::atomic<bool> mediaStopping{false};
+// Guards the slots' children against their release while a watcher ends
+// the companion that relied on the one that ended, without waiting for
+// mediaOnce (a tick may hold it for seconds). Taken after mediaOnce, never
+// before it.
+std::mutex slotChildren;
 
 std::mutex tunnelLock;
 std::string lastSeenTunnelURL;
@@ -128,40 +134,73 @@ void recordCompanions() {
   (void)writeFileAtomic(mediaCompanionsPath(), ".new", record.dump());
 }
 
+struct RecordedCompanion {
+  std::string name;
+  std::int64_t pid = 0;
+  std::string stamp;
+};
+
+// Every entry of the record, whether its process still runs or not.
+std::vector<RecordedCompanion> companionRecord() {
+  std::vector<RecordedCompanion> entries;
+  auto raw = readFileCapped(mediaCompanionsPath(), companionRecordCap);
+  if (!raw) return entries;
+  auto record = json::parse(*raw);
+  if (!record || !record->is_object()) return entries;
+  for (const auto& [name, entry] : record->items()) {
+    RecordedCompanion companion{name, 0, ""};
+    if (entry.is_object() && json::readInt(entry, "pid", companion.pid) &&
+        json::readString(entry, "stamp", companion.stamp)) {
+      entries.push_back(std::move(companion));
+    }
+  }
+  return entries;
+}
+
 // Companions that a killed or crashed predecessor left running hold the
 // ports and would make every start of ours fail; they are ended once, before
-// this service starts its own. A process is ended only when its id and start
-// stamp both match, so an unrelated process that reused the id is left alone.
+// this service starts its own. A process is ended only while its id and
+// start stamp both match, judged on the very process that is then ended, so
+// an unrelated process that took the id, even at the last moment, is left
+// alone.
 void endLeftoverCompanions() {
-  for (const auto& [name, pid] : recordedMediaCompanions()) {
-    platform::endLeftoverProcess(pid);
-    appendLog(fmt::sprintf("media_leftover_companion_ended: %s pid %d", name, pid));
+  for (const auto& [name, pid, stamp] : companionRecord()) {
+    if (platform::endLeftoverProcess(pid, stamp)) {
+      appendLog(fmt::sprintf("media_leftover_companion_ended: %s pid %d", name, pid));
+    }
   }
   (void)removeFileIfPresent(mediaCompanionsPath());
 }
 
 // Holds the started child and waits for its end on a thread of its own; the
-// slot is cleared under mediaOnce, and only then is the child released, so a
-// kill under mediaOnce never meets a reused process id.
+// slot is cleared under mediaOnce and slotChildren, and only then is the
+// child released, so a kill under either never meets a reused process id.
 void watch(Slot& slot, platform::Companion started, std::function<void()> afterExit) {
   auto child = std::make_shared<platform::ChildProcess>(std::move(started.child));
   auto exited = std::make_shared<std::atomic<bool>>(false);
-  slot.child = child;
-  slot.exited = exited;
+  {
+    std::lock_guard children(slotChildren);
+    slot.child = child;
+    slot.exited = exited;
+  }
   recordCompanions();
   std::thread([&slot, child, exited, afterExit = std::move(afterExit)] {
     platform::waitChildExit(*child);
     exited->store(true);
+    // The companion that relied on this one's port ends first, before a
+    // local process that binds the freed port meanwhile is handed its
+    // requests; the durable record can wait for the lock.
+    if (afterExit) afterExit();
+    std::lock_guard lock(mediaOnce);
     {
-      std::lock_guard lock(mediaOnce);
+      std::lock_guard children(slotChildren);
       if (slot.child == child) {
         slot.child.reset();
         slot.exited.reset();
       }
       (void)platform::waitChild(*child);
-      recordCompanions();
     }
-    if (afterExit) afterExit();
+    recordCompanions();
   }).detach();
 }
 
@@ -217,8 +256,9 @@ void endSlot(Slot& slot) {
 // rather than at the next tick, so nobody who binds the freed port in
 // between is handed what was meant for it.
 void endDependent(Slot& dependent, const char* why) {
-  std::lock_guard lock(mediaOnce);
-  if (mediaStopping || !dependent.running()) return;
+  if (mediaStopping) return;
+  std::lock_guard children(slotChildren);
+  if (!dependent.running()) return;
   appendLog(fmt::sprintf("media_%s_stopped: %s", dependent.name, why));
   endSlot(dependent);
 }
@@ -340,7 +380,9 @@ bool mediaTreeTrusted() {
 bool companionAccessReady() {
   Status ready;
   for (const auto& folder : mediaCompanionWritableFolders()) {
-    if (ready) ready = createFolders(folder);
+    // The folder itself is made by the grant, which judges what it finds
+    // there; only the folders above it are made here.
+    if (ready) ready = createFolders(pathText(fsPath(folder).parent_path()));
     if (ready) ready = platform::grantCompanionWrite(folder);
   }
   if (ready && fileExists(mediaSharedKeyPath())) {
@@ -397,20 +439,9 @@ void startMediaProcessesIfNeeded() {
 
 std::map<std::string, std::int64_t> recordedMediaCompanions() {
   std::map<std::string, std::int64_t> running;
-  auto raw = readFileCapped(mediaCompanionsPath(), companionRecordCap);
-  if (!raw) return running;
-  auto record = json::parse(*raw);
-  if (!record || !record->is_object()) return running;
-  for (const auto& [name, entry] : record->items()) {
-    std::int64_t pid = 0;
-    std::string stamp;
-    if (!entry.is_object() || !json::readInt(entry, "pid", pid) ||
-        !json::readString(entry, "stamp", stamp)) {
-      continue;
-    }
+  for (const auto& [name, pid, stamp] : companionRecord()) {
     // A process id that another program took since is not the companion.
-    if (platform::processStartStamp(pid) != stamp) continue;
-    running[name] = pid;
+    if (platform::processStartStamp(pid) == stamp) running[name] = pid;
   }
   return running;
 }

@@ -10,7 +10,9 @@
 #include "foundation/command_runner.hpp"
 #include "foundation/files.hpp"
 #include "media/media_paths.hpp"
+#include "platform/file.hpp"
 #include "platform/text.hpp"
+#include "platform/trust.hpp"
 
 namespace tarvo {
 
@@ -59,16 +61,20 @@ void addResetTargets(const fs::path& folder, const std::vector<fs::path>& compan
   for (fs::directory_iterator walk(folder, error), end; !error && walk != end;
        walk.increment(error)) {
     const fs::path item = walk->path().lexically_normal();
-    std::error_code typeError;
-    fs::file_status status = walk->symlink_status(typeError);
     // A link is never reset: the tree check refuses one outside the
-    // companions' folders, and icacls would act on where it leads.
-    if (typeError || fs::is_symlink(status) || isCompanionFolder(item, companions)) continue;
-    if (fs::is_directory(status) && holdsCompanionFolder(item, companions)) {
+    // companions' folders, and icacls would act on where it leads. On
+    // Windows a junction is one too, which std::filesystem does not tell.
+    auto kind = platform::itemKind(pathText(item));
+    if (!kind || *kind == platform::ItemKind::missing || *kind == platform::ItemKind::link ||
+        isCompanionFolder(item, companions)) {
+      continue;
+    }
+    const bool folder = *kind == platform::ItemKind::folder;
+    if (folder && holdsCompanionFolder(item, companions)) {
       targets.push_back({pathText(item), false});
       addResetTargets(item, companions, targets);
     } else {
-      targets.push_back({pathText(item), fs::is_directory(status)});
+      targets.push_back({pathText(item), folder});
     }
   }
 }
@@ -81,8 +87,10 @@ std::vector<ResetTarget> mediaResetTargets() {
     companions.push_back(fsPath(folder).lexically_normal());
   }
   const fs::path root = fsPath(mediaRoot()).lexically_normal();
-  std::error_code error;
-  if (!fs::is_directory(fs::symlink_status(root, error))) return {};
+  if (platform::itemKind(pathText(root)).value_or(platform::ItemKind::missing) !=
+      platform::ItemKind::folder) {
+    return {};
+  }
   std::vector<ResetTarget> targets{{pathText(root), false}};
   addResetTargets(root, companions, targets);
   return targets;
@@ -98,7 +106,11 @@ TreeReset resetMediaTreeInheritance(int seconds) {
     CommandResult result = runCmd(seconds, "icacls.exe", reset);
     if (result.error && !ownershipTaken) {
       ownershipTaken = true;
-      (void)takeOwnership(1, seconds, target.path);
+      // A folder that holds the companions' folders is taken alone: a walk
+      // below it with the take-ownership and restore rights would enter
+      // what the companions can turn into junctions to anywhere.
+      (void)(target.below ? takeOwnership(1, seconds, target.path)
+                          : platform::takeOwnershipOfItem(target.path));
       result = runCmd(seconds, "icacls.exe", reset);
     }
     outcome.lastLines = lastLines(result.output, 3);
@@ -139,15 +151,15 @@ TreeAudit auditMediaTree() {
         unreadable(folder);
         break;
       }
-      std::error_code typeError;
-      fs::file_status status = walk->symlink_status(typeError);
+      auto kind = platform::itemKind(pathText(walk->path()));
       // What the companions write is read by them, not by the service, and
-      // no link is followed into where it leads.
-      if (fs::is_symlink(status) ||
+      // no link (on Windows no junction either) is followed into where it
+      // leads.
+      if ((kind && *kind == platform::ItemKind::link) ||
           isCompanionFolder(walk->path().lexically_normal(), companions)) {
         continue;
       }
-      if (fs::is_directory(status)) {
+      if (kind && *kind == platform::ItemKind::folder) {
         folders.push_back(walk->path());
         continue;
       }

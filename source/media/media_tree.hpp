@@ -36,7 +36,8 @@ std::vector<ResetTarget> mediaResetTargets();
 
 // Every explicit permission of mediaResetTargets replaced by inherited ones;
 // when that fails, ownership of the item is given to the Administrators group
-// and it is tried once more.
+// (of a folder that holds a companion folder, of that folder alone; of any
+// other item, with what lies below it) and it is tried once more.
 TreeReset resetMediaTreeInheritance(int seconds);
 
 TreeAudit auditMediaTree();

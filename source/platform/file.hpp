@@ -64,6 +64,34 @@ std::optional<bool> sameFile(const std::string& first, const std::string& second
 // file's name, so there this does nothing.
 Status markExecutable(const std::string& path);
 
+// What a path names, looked at itself: a link is never followed.
+enum class ItemKind {
+  missing,
+  file,
+  folder,
+  // POSIX: a symbolic link. Windows: any reparse point (a symbolic link, a
+  // junction or mount point, or one of another kind), told by the
+  // FILE_ATTRIBUTE_REPARSE_POINT attribute: what it leads to, if anything,
+  // is somewhere else than where it is looked for.
+  link,
+};
+
+// The kind of the item at the path; missing when the path or a folder on it
+// does not exist, an error when the system cannot tell (a refused lookup).
+Result<ItemKind> itemKind(const std::string& path);
+
+// Deletes the item and, when it is a folder, everything in it. A link (a
+// reparse point on Windows) is deleted itself, wherever it lies in the tree,
+// and is never entered nor is what it leads to touched. Windows: each item
+// is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT) and deleted through that
+// handle, and a folder being emptied is held open without delete sharing,
+// so that nobody can rename it and put a junction at its name meanwhile;
+// a read-only file is deleted all the same. POSIX: the same walk, relative
+// to open folder descriptors (openat, unlinkat), never following a link. A
+// missing path is no error; the first failure ends the walk and names the
+// item.
+Status removeTreeNoFollow(const std::string& path);
+
 }  // namespace tarvo::platform
 
 namespace tarvo::platform {

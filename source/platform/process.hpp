@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -175,22 +176,37 @@ bool companionHoldsProcess(const ChildProcess& child, std::int64_t pid);
 // id (its start time); nullopt when no process has the id.
 std::optional<std::string> processStartStamp(std::int64_t pid);
 
-// Ends a process that an earlier run of this program started (and, on POSIX,
-// its session), found again by its id and start stamp.
-void endLeftoverProcess(std::int64_t pid);
+// Ends the process with this id only while it is still the one whose start
+// stamp (processStartStamp) was judged, and only that process, not what it
+// started. The process is opened once, its stamp read from what was opened
+// and that same process ended, so that an id which another program was
+// given after the judgement is never hit. Windows: one handle with the
+// terminate and limited query rights (SeDebugPrivilege enabled on this
+// thread alone where an administrator needs it for another account's
+// process); POSIX: a pidfd, through which the kill is sent. True when the
+// kill was sent.
+bool endProcessIfStamp(std::int64_t pid, std::string_view stamp);
+
+// The same for a process that an earlier run of this program started in a
+// session of its own (a companion): on POSIX everything in its session or
+// process group goes with it, each process through a pidfd of its own and
+// only while the stopped leader still holds its id, so that the id names
+// no one else's group. On Windows what a companion started ends with the
+// service that held its job, and this is endProcessIfStamp.
+bool endLeftoverProcess(std::int64_t pid, std::string_view stamp);
 
 // A process of the machine and the file it was started from (empty when
 // that cannot be read, e.g. a process of another user on Windows).
 struct RunningProcess {
   std::int64_t pid = 0;
   std::string image;
+  // The start stamp of the process whose image this is, for
+  // endProcessIfStamp; empty when it cannot be told.
+  std::string stamp;
 };
 
 // Every process this process can see, with its image path.
 std::vector<RunningProcess> listProcesses();
-
-// Ends one process by its id (only that process, not what it started).
-void endProcess(std::int64_t pid);
 
 // Where a program would be started from, by the rules of ProcessRun::program
 // (PATH never includes the current folder).

@@ -33,6 +33,17 @@ namespace tarvo::platform {
 // ("C:\Python312 is writable by BUILTIN\Users"); a missing one notFound.
 Status checkTrustedPath(const std::string& path);
 
+// Creates one folder (its parent must exist) as the top of a tree that
+// the service trusts, creation and trust in one step: made with the
+// private rights and the Administrators group named as its owner (Windows:
+// "O:BA" in the descriptor given to CreateDirectoryW, so that a policy that
+// makes the creator the owner cannot leave it to the admin's own account;
+// POSIX: mode 0700, this process's user), then opened as itself and judged
+// on that handle by the strict rule. A name that exists already is kind
+// alreadyExists and nothing of it is trusted: someone may have made it
+// first.
+Status createTrustedFolder(const std::string& path);
+
 // Reads at most maxBytes of a file that the service obeys (an invitation),
 // opened first and then judged by what was opened: the open handle's own
 // owner and rights by the strict rule, a link or junction at the name
@@ -71,6 +82,12 @@ Status checkPrivateTree(const std::string& root,
 // (takeown.exe wants that language's word for "yes").
 Status takeOwnershipTree(const std::string& root);
 
+// The same for the item alone, never anything it holds; a link or junction
+// at the path is changed itself. For a folder that holds the companions'
+// folders: a walk below it with the take-ownership and restore rights would
+// go wherever a companion's junction leads.
+Status takeOwnershipOfItem(const std::string& path);
+
 // Gives the folder and everything below it the private rights: owner as
 // takeOwnershipTree, then Windows: a protected DACL granting only SYSTEM and
 // the Administrators (privateFolderSddl, privateFileSddl); POSIX: the group
@@ -84,11 +101,16 @@ std::string companionAccount();
 
 // Lets the companion account create, change and delete entries in the
 // folder and below it, on the folder alone, never by a walk below it (the
-// companion can change what is there at any moment). Windows: an inherited
-// Modify entry for Local Service added to the folder's DACL, which what is
-// created inside inherits; POSIX (as root): the folder handed to the
-// companion account, which owns what it makes there. Without root on POSIX
-// this does nothing.
+// companion can change what is there at any moment). A folder that is
+// missing is made; one that is a link, not a folder, or (Windows) not owned
+// by the system or the administrators, as when the companion deleted the
+// folder it was given and made its own, is moved aside under a
+// ".discarded-" name beside it and made afresh, never granted on.
+// Windows: an inherited Modify entry for Local Service added to the
+// folder's own DACL with SetKernelObjectSecurity, which passes nothing to
+// what the folder holds already; what is created inside inherits it.
+// POSIX (as root): the folder handed to the companion account, which owns
+// what it makes there. Without root on POSIX only a missing folder is made.
 Status grantCompanionWrite(const std::string& folder);
 
 // Lets the companion account read one file (and traverse to it) without any

@@ -530,6 +530,11 @@ void setupDrawButton(const DRAWITEMSTRUCT& item) {
   fillRoundRect(item.hDC, item.rcItem, disabled ? setupColorAccentDim : setupColorAccent);
   ::SetTextColor(item.hDC, disabled ? setupColorMuted : setupColorText);
   ::SetBkMode(item.hDC, TRANSPARENT);
+  // The caption was fitted to the face in the control's own font, which the
+  // fitting may have made smaller; nothing promises that the item's device
+  // context holds that font, and in another the caption would be cut short.
+  const auto font = reinterpret_cast<HFONT>(::SendMessageW(item.hwndItem, WM_GETFONT, 0, 0));
+  HGDIOBJ oldFont = font != nullptr ? ::SelectObject(item.hDC, font) : nullptr;
   wchar_t caption[256] = {};
   int length = ::GetWindowTextW(item.hwndItem, caption, static_cast<int>(std::size(caption)));
   RECT rect = item.rcItem;
@@ -539,17 +544,19 @@ void setupDrawButton(const DRAWITEMSTRUCT& item) {
   if (!twoLines) {
     ::DrawTextW(item.hDC, caption, length, &rect,
                 DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
-    return;
+  } else {
+    // DT_VCENTER centres only a single line: the broken caption is measured
+    // and put in the middle of the face.
+    RECT need{rect.left, 0, rect.right, 0};
+    ::DrawTextW(item.hDC, caption, length, &need,
+                DT_CENTER | DT_WORDBREAK | DT_NOPREFIX | DT_CALCRECT);
+    const LONG top =
+        rect.top + std::max(0L, ((rect.bottom - rect.top) - (need.bottom - need.top)) / 2);
+    rect.top = top;
+    ::DrawTextW(item.hDC, caption, length, &rect, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
   }
-  // DT_VCENTER centres only a single line: the broken caption is measured
-  // and put in the middle of the face.
-  RECT need{rect.left, 0, rect.right, 0};
-  ::DrawTextW(item.hDC, caption, length, &need,
-              DT_CENTER | DT_WORDBREAK | DT_NOPREFIX | DT_CALCRECT);
-  const LONG top =
-      rect.top + std::max(0L, ((rect.bottom - rect.top) - (need.bottom - need.top)) / 2);
-  rect.top = top;
-  ::DrawTextW(item.hDC, caption, length, &rect, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+  // WM_DRAWITEM asks that the device context be left in its default state.
+  if (oldFont != nullptr) ::SelectObject(item.hDC, oldFont);
 }
 
 void setupDrawChecklist(const DRAWITEMSTRUCT& item) {

@@ -28,6 +28,36 @@ while True:
 """
 
 
+# A standard user's process that makes and removes the Tarvo folder as fast
+# as it can, so that it appears between any check and any creation of the
+# installer's. Its folder is empty when it removes it, unless the installer
+# took it for its own and wrote into it: that is printed, and it stops.
+STRANGER_RACE = """
+import os, sys, time
+tarvo = sys.argv[1]
+made = 0
+while True:
+    try:
+        os.mkdir(tarvo, 0o777)
+        made += 1
+        if made == 1:
+            print("racing", flush=True)
+    except OSError:
+        time.sleep(0.001)
+        continue
+    try:
+        os.rmdir(tarvo)
+    except OSError:
+        try:
+            mine = os.lstat(tarvo).st_uid == os.getuid()
+        except OSError:
+            continue  # moved aside meanwhile
+        if mine:
+            print("USED", made, flush=True)
+            sys.exit(0)
+"""
+
+
 def _start_stamp(pid):
     text = pathlib.Path(f"/proc/{pid}/stat").read_text()
     return text[text.rindex(")") + 1:].split()[19]  # field 22, the start time
@@ -94,6 +124,31 @@ class StrangersDataTree(InstallTestCase):
 
         self.install_and_pair_owner()
         self.assert_moved_aside(tarvo, str(tarvo) + " is owned by nobody")
+
+    def test_a_stranger_who_keeps_making_and_removing_the_folder_never_has_it_used(self):
+        os.chmod(self.work, 0o755)
+        program_data = self.work / "ProgramData"
+        program_data.mkdir()
+        os.chmod(program_data, 0o1777)  # as on Windows: anyone may add a folder
+        tarvo = program_data / "Tarvo"
+        report = self.work / "stranger.out"
+        with open(report, "wb") as out:
+            racer = subprocess.Popen(["/usr/bin/python3", "-c", STRANGER_RACE, str(tarvo)],
+                                     user=self.stranger, group=self.stranger, extra_groups=[],
+                                     stdout=out)
+        self.addCleanup(racer.wait)
+        self.addCleanup(racer.kill)
+        self.wait_for(lambda: "racing" in report.read_text(), 10, "the stranger's first folder")
+
+        self.start_installer()
+        self.wait_for_prompt()
+        racer.kill()
+        racer.wait()
+        self.assertNotIn("USED", report.read_text(), "the installer wrote into the stranger's folder")
+        mode = os.lstat(tarvo)
+        self.assertEqual((mode.st_uid, mode.st_mode & 0o022), (0, 0))
+        for aside in program_data.glob("Tarvo.untrusted-*"):
+            self.assertEqual(list(aside.iterdir()), [], aside)
 
     def test_a_data_root_that_leads_into_a_strangers_folder_is_neither_followed_nor_obeyed(self):
         # The stranger's own folder holds a request with their address and a

@@ -43,6 +43,15 @@ TEST(RetryAfter, SecondsAndDatesInEveryFormAndEverythingElseIgnored) {
       {"Thu Dec  7 10:00:08 2026", 0s},  // a past date asks for no wait
       {"Thu, 17 Dec 2026 09:59:59 GMT", 0s},
       {"Thu, 17 Dec 2026 11:00:00 GMT", 900s},
+      {"Thu, 17 Dec 2026 10:14:59 GMT", 899s},
+      // Dates beyond the nanosecond clock's range (21 Sep 1677 to 11 Apr 2262)
+      // still read by the calendar: the far future is the cap, the far past no wait.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 900s},
+      {"Fri Dec 31 23:59:59 9999", 900s},
+      {"Fri, 11 Apr 2262 23:47:17 GMT", 900s},
+      {"Tue, 21 Sep 1677 00:12:43 GMT", 0s},
+      {"Wed, 01 Jan 1000 00:00:00 GMT", 0s},
+      {"9223372037", 900s},  // that many seconds overflow a count of nanoseconds
       {"", std::nullopt},
       {"-1", std::nullopt},
       {"8.5", std::nullopt},

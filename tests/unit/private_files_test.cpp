@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "foundation/files.hpp"
 #include "platform/file.hpp"
 #include "support/temp_root.hpp"
@@ -86,6 +89,79 @@ TEST_F(PrivateFiles, NewFileIsOwnerOnlyAndNeverReplacesAnother) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(is(again.error(), ErrorKind::alreadyExists));
   EXPECT_EQ(slurp(path), "first");
+}
+
+// A link is looked at itself: never where it leads, dangling or not.
+TEST_F(PrivateFiles, AnItemsKindIsOfTheItemItself) {
+  spit(root / "outside" / "kept.txt", "kept");
+  fs::create_directory_symlink(root / "outside", root / "folder-link");
+  fs::create_symlink(root / "outside" / "kept.txt", root / "file-link");
+  fs::create_symlink(root / "gone", root / "dangling");
+  using Kind = platform::ItemKind;
+  const struct {
+    const char* name;
+    Kind kind;
+  } cases[] = {
+      {"outside", Kind::folder},
+      {"outside/kept.txt", Kind::file},
+      {"folder-link", Kind::link},
+      {"file-link", Kind::link},
+      {"dangling", Kind::link},
+      {"gone", Kind::missing},
+      {"outside/kept.txt/below", Kind::missing},  // a path through a file
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string path = (root / each.name).string();
+    auto kind = platform::itemKind(path);
+    ASSERT_TRUE(kind) << kind.error().text;
+    EXPECT_EQ(*kind, each.kind);
+    auto exists = pathExists(path, false);
+    ASSERT_TRUE(exists) << exists.error().text;
+    EXPECT_EQ(*exists, each.kind != Kind::missing);
+  }
+}
+
+// Removing a tree deletes every link in it, and one at its own name, as the
+// link itself: what the link leads to stays whole, however deep the link
+// lies, whatever it leads to.
+TEST_F(PrivateFiles, RemovingATreeDeletesItsLinksAndNeverWhatTheyLeadTo) {
+  const fs::path outside = root / "outside";
+  const struct {
+    const char* name;
+    std::vector<std::string> links;  // below the tree, to `outside`
+    bool treeIsALink;
+  } cases[] = {
+      {"a link in the tree", {"link"}, false},
+      {"links deep in the tree", {"a/b/c/link", "a/link", "d/link"}, false},
+      {"a dangling link", {}, false},
+      {"the tree itself a link", {}, true},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const fs::path tree = root / "tree";
+    spit(outside / "kept.txt", "kept");
+    spit(outside / "deeper" / "kept.txt", "kept");
+    fs::permissions(outside / "kept.txt", fs::perms::owner_read, fs::perm_options::replace);
+    if (each.treeIsALink) {
+      fs::create_directory_symlink(outside, tree);
+    } else {
+      spit(tree / "a" / "b" / "c" / "file.txt", "x");
+      spit(tree / "d" / "file.txt", "x");
+      fs::create_symlink(outside / "kept.txt", tree / "a" / "file-link");
+      fs::create_symlink(root / "gone", tree / "a" / "dangling");
+      for (const auto& link : each.links) {
+        fs::create_directories((tree / link).parent_path());
+        fs::create_directory_symlink(outside, tree / link);
+      }
+    }
+    auto removed = removeTree(tree.string());
+    ASSERT_TRUE(removed) << removed.error().text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(slurp(outside / "kept.txt"), "kept");
+    EXPECT_EQ(slurp(outside / "deeper" / "kept.txt"), "kept");
+    ASSERT_TRUE(removeTree(tree.string())) << "a missing tree is no failure";
+  }
 }
 
 }  // namespace

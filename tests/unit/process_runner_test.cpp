@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/posix/system_text.hpp"
 #include "platform/process.hpp"
@@ -133,6 +138,82 @@ TEST(SystemText, AReadThatFailsAfterTheOpeningIsNothingNotAThrow) {
   auto own = processStartStamp(::getpid());
   ASSERT_TRUE(own.has_value());
   EXPECT_FALSE(own->empty());
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+  for (auto until = Clock::now() + 20s; Clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Ending by a judged stamp: an id whose process is not the one that was
+// judged (here a stamp that is not its own, as after the id was given to a
+// newcomer) is left alone; the matching one is ended, and a leftover with
+// everything in its session. The companion is a shell leading a session of
+// its own with a sleep it started, as a companion that a dead service left.
+TEST(ProcessRunner, OnlyTheProcessWhoseStampStillMatchesIsEnded) {
+  const struct {
+    const char* name;
+    bool (*end)(std::int64_t, std::string_view);
+    bool sessionEnds;
+  } cases[] = {
+      {"one process", endProcessIfStamp, false},
+      {"a leftover and its session", endLeftoverProcess, true},
+  };
+  char folder[] = "/tmp/tarvo-end-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string pidFile = std::string(folder) + "/" + each.name;
+    CompanionRun run;
+    run.program = "/bin/sh";
+    run.args = {"-c", "sleep 600 & echo $! > '" + pidFile + ".new'; mv '" + pidFile + ".new' '" +
+                          pidFile + "'; wait"};
+    auto started = startCompanion(run);
+    ASSERT_TRUE(started) << started.error().text;
+    const std::int64_t leader = childProcessId(started->child);
+    std::int64_t grandchild = 0;
+    ASSERT_TRUE(waitUntil([&] {
+      auto text = readSystemText(pidFile);
+      grandchild = text ? std::atoll(text->c_str()) : 0;
+      return grandchild > 0;
+    }));
+    const std::optional<std::string> stamp = processStartStamp(leader);
+    const std::optional<std::string> grandchildStamp = processStartStamp(grandchild);
+    ASSERT_TRUE(stamp && grandchildStamp);
+
+    const std::string newcomer = std::to_string(std::stoll(*stamp) + 1);
+    EXPECT_FALSE(each.end(leader, newcomer));
+    EXPECT_FALSE(each.end(leader, ""));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(processStartStamp(leader), stamp) << "ended by a stamp not its own";
+    EXPECT_EQ(processStartStamp(grandchild), grandchildStamp);
+
+    EXPECT_TRUE(each.end(leader, *stamp));
+    EXPECT_TRUE(waitUntil([&] { return !processStartStamp(leader); }));
+    if (each.sessionEnds) {
+      EXPECT_TRUE(waitUntil([&] { return !processStartStamp(grandchild); }));
+    } else {
+      EXPECT_EQ(processStartStamp(grandchild), grandchildStamp) << "only that process ends";
+      EXPECT_TRUE(endProcessIfStamp(grandchild, *grandchildStamp));
+      EXPECT_TRUE(waitUntil([&] { return !processStartStamp(grandchild); }));
+    }
+    endChildTree(started->child);
+    waitChildExit(started->child);
+    (void)waitChild(started->child);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(ProcessRunner, TheProcessListCarriesEachImagesStartStamp) {
+  const auto list = listProcesses();
+  auto own = std::find_if(list.begin(), list.end(),
+                          [](const RunningProcess& process) { return process.pid == ::getpid(); });
+  ASSERT_NE(own, list.end());
+  EXPECT_EQ(own->image, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(std::optional(own->stamp), processStartStamp(::getpid()));
 }
 
 }  // namespace

@@ -75,6 +75,39 @@ TEST_F(TrustTree, ACompanionFolderThatIsItselfALinkFailsTheTree) {
   EXPECT_TRUE(got.error().text.starts_with(companion.string() + " is a link")) << got.error().text;
 }
 
+// A companion may delete the folder it was given (it holds the right to
+// delete it) and put a link in its place. The grant acts on neither the
+// link nor where it leads: the link is set aside under its own name and a
+// plain folder takes the name, so that the tree passes again and the
+// companion starts in a folder of the system's.
+TEST_F(TrustTree, ACompanionFolderSwappedForALinkIsMadeAfreshNotGrantedOn) {
+  // A scratch folder inside the companion's own, which it may remove and
+  // make again.
+  const fs::path scratch = companion / "temp";
+  const fs::path target = open / "theirs";
+  fs::create_directories(target);
+  const auto before = fs::status(target).permissions();
+  fs::create_directory_symlink(target, scratch);
+
+  ASSERT_TRUE(platform::grantCompanionWrite(scratch.string()));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(scratch)));
+  EXPECT_TRUE(check());
+  EXPECT_EQ(fs::status(target).permissions(), before) << "where the link led is left alone";
+  std::vector<fs::path> discarded;
+  for (const auto& entry : fs::directory_iterator(companion)) {
+    if (entry.path().filename().string().starts_with("temp.discarded-")) {
+      discarded.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(discarded.size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(discarded[0]));
+
+  // A missing folder is made by the grant itself.
+  fs::remove_all(scratch);
+  ASSERT_TRUE(platform::grantCompanionWrite(scratch.string()));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(scratch)));
+}
+
 // ProgramData lets every user add folders of their own beside the data
 // tree; that does not make the tree untrusted, while a program's own folder
 // must let nobody add anything beside it.

@@ -24,9 +24,15 @@
 //     the trust rule over each row of default_descriptors.txt (Windows' own
 //     default descriptors); prints "ok ..." and "FAIL ..." lines
 //   file-security-smoke links ROOT
-//     then, on the same ROOT: taking ownership and making private walk past
+//     then, on the same ROOT: taking ownership of a folder alone leaves
+//     what it holds; taking ownership and making private walk past
 //     a link (a junction, or the link the caller put at ROOT\owned\link,
 //     leading to ROOT\target) without touching what it leads to
+//   file-security-smoke removal ROOT
+//     removing trees: one with a read-only file, one with a link inside (a
+//     junction, or the link the caller put at ROOT\removal\tree\sub\link,
+//     leading to ROOT\removal\outside) that is seen as a link and never
+//     followed
 #include <windows.h>
 
 #include <aclapi.h>
@@ -803,6 +809,15 @@ int checkLinks(const std::string& root) {
   for (const auto& item : targetItems) userOwns = ownAsUser(item) && userOwns;
   const std::string userSid = ownerOf(target);
   check(userOwns && userSid != adminsSid, "the trees are owned by the user (" + userSid + ")");
+  auto alone = takeOwnershipOfItem(owned);
+  check(alone.has_value(), "ownership of the folder alone is taken (" + outcome(alone) + ")");
+  if (kept) {
+    check(ownerOf(owned) == adminsSid, owned + " is owned by the Administrators");
+    for (const auto& item : ownedItems) {
+      if (item == owned) continue;
+      check(ownerOf(item) == userSid, item + ", below it, keeps its owner (" + ownerOf(item) + ")");
+    }
+  }
   auto taken = takeOwnershipTree(owned);
   check(taken.has_value(), "ownership of the tree with the link is taken (" + outcome(taken) + ")");
   if (kept) {
@@ -848,6 +863,64 @@ int checkLinks(const std::string& root) {
       kept);
   return failures == 0 ? 0 : 1;
 }
+// Removing trees by the platform's own walk, never by std::filesystem (whose
+// MinGW build takes a junction for a folder): a tree whose folders hold a
+// read-only file goes whole; in a tree with a link inside (a junction made
+// here, or where none can be made, the link that the caller put at
+// ROOT\removal\tree\sub\link leading to ROOT\removal\outside) the link
+// check sees the link, and removing the tree leaves where it leads and the
+// file there whole.
+int checkRemoval(const std::string& root) {
+  using namespace tarvo::platform;
+  using tarvo::joinPath;
+  const std::string base = joinPath({root, "removal"});
+  const std::string plain = joinPath({base, "plain"});
+  const std::string tree = joinPath({base, "tree"});
+  const std::string sub = joinPath({tree, "sub"});
+  const std::string outside = joinPath({base, "outside"});
+  const std::string kept = joinPath({outside, "kept.txt"});
+  const std::string link = joinPath({sub, "link"});
+  for (const auto& folder : {base, plain, joinPath({plain, "a"}), tree, sub, outside}) {
+    ::CreateDirectoryW(widen(folder).c_str(), nullptr);
+  }
+  const std::string readOnly = joinPath({plain, "a", "read-only.txt"});
+  check(writeWhole(readOnly, "x") && writeWhole(kept, "kept") &&
+            writeWhole(joinPath({sub, "file.txt"}), "x") &&
+            ::SetFileAttributesW(widen(readOnly).c_str(), FILE_ATTRIBUTE_READONLY),
+        "the trees are made");
+  auto plainRemoved = tarvo::removeTree(plain);
+  check(plainRemoved.has_value() && itemKind(plain) == ItemKind::missing,
+        "a tree holding a read-only file is removed whole (" + outcome(plainRemoved) + ")");
+
+  const bool junction = !isLink(link) && makeJunction(link, outside);
+  if (!isLink(link)) {
+    note("no link to remove: no junction could be made here (FSCTL_SET_REPARSE_POINT)");
+    return failures == 0 ? 0 : 1;
+  }
+  const char* what = junction ? "a junction" : "the caller's link";
+  check(itemKind(link) == ItemKind::link,
+        std::string("the link check sees ") + what + " as a link");
+  auto present = tarvo::pathExists(link, false);
+  check(present && *present, std::string(what) + " exists, looked at itself");
+  check(itemKind(tree) == ItemKind::folder && itemKind(kept) == ItemKind::file,
+        "the tree is a folder and the file where the link leads a file");
+  auto removed = tarvo::removeTree(tree);
+  auto content = readFileShared(kept, 64);
+  check(
+      content && *content == "kept",
+      "the file where the link leads is whole after the tree's removal (" + outcome(removed) + ")");
+  check(itemKind(outside) == ItemKind::folder, "the folder where the link leads is still there");
+  if (junction || !underWine()) {
+    check(removed.has_value() && itemKind(tree) == ItemKind::missing,
+          std::string("the tree and ") + what + " in it are removed (" + outcome(removed) + ")");
+  } else {
+    note(
+        "Wine deletes through a link what it leads to, so the link itself cannot be deleted "
+        "here (" +
+        outcome(removed) + ")");
+  }
+  return failures == 0 ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -861,6 +934,7 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 2 && args[0] == "read") return readWhileHeld(args[1]);
   if (args.size() == 2 && args[0] == "links") return checkLinks(args[1]);
+  if (args.size() == 2 && args[0] == "removal") return checkRemoval(args[1]);
   if (args.size() == 2 && args[0] == "descriptors") return checkDefaultDescriptors(args[1]);
   if (args.size() == 2 && args[0] == "trust") {
     wchar_t temp[MAX_PATH + 1];
@@ -874,6 +948,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: file-security-smoke acl FOLDER | replace FOLDER all|rw HOLD_MS | "
-               "read FOLDER | trust ROOT | links ROOT | descriptors TABLE\n");
+               "read FOLDER | trust ROOT | links ROOT | removal ROOT | descriptors TABLE\n");
   return 2;
 }

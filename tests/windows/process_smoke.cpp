@@ -16,8 +16,10 @@
 //                                  privilege but passing through folders, at
 //                                  medium integrity
 //   process-smoke environment      a tool gets exactly the environment given
-//   process-smoke processes        the process list names a child's image;
-//                                  ending it ends that one process
+//   process-smoke processes        the process list names a child's image
+//                                  and stamp; ending it by a stamp that is
+//                                  not its own leaves it, by its own ends
+//                                  that one process
 //   process-smoke listener         the listener of a loopback port is told
 //   process-smoke image            the running image is read whole and can
 //                                  be neither written nor removed once pinned
@@ -551,22 +553,28 @@ void processes() {
   const std::int64_t child = childProcessId(started->child);
   const std::int64_t ours = ::GetCurrentProcessId();
   auto list = listProcesses();
-  auto imageOf = [&list](std::int64_t pid) -> std::optional<std::string> {
+  auto listed = [&list](std::int64_t pid) -> std::optional<RunningProcess> {
     for (const auto& process : list) {
-      if (process.pid == pid) return process.image;
+      if (process.pid == pid) return process;
     }
     return std::nullopt;
   };
   for (auto [who, pid] : {std::pair{"the child", child}, std::pair{"this process", ours}}) {
-    auto image = imageOf(pid);
-    check(image && lower(*image) == lower(self()),
-          std::string(who) + " is listed with its image (" + image.value_or("not listed") + ")");
+    auto process = listed(pid);
+    std::string image = process ? process->image : "not listed";
+    check(process && lower(image) == lower(self()),
+          std::string(who) + " is listed with its image (" + image + ")");
+    check(process && !process->stamp.empty() && process->stamp == processStartStamp(pid),
+          std::string(who) + " is listed with its start stamp");
   }
-  endProcess(child);
+  const std::string stamp = processStartStamp(child).value_or("");
+  check(!endProcessIfStamp(child, stamp + "1") && processStartStamp(child) == stamp,
+        "a stamp that is not the child's leaves it running");
+  check(endProcessIfStamp(child, stamp), "the child is ended by its id and stamp");
   check(waitUntil([&] { return !processStartStamp(child).has_value(); }, 5s),
-        "ending the child by its id ends it");
+        "ending the child by its id and stamp ends it");
   check(processStartStamp(ours).has_value(), "this process goes on");
-  endProcess(0);  // no process: nothing happens
+  check(!endProcessIfStamp(0, "1"), "no process: nothing happens");
   waitChildExit(started->child);
   (void)waitChild(started->child);
 }

@@ -1,9 +1,12 @@
 """Signed requests and start-up of the media worker."""
+import errno
 import json
 import os
 import pathlib
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
@@ -165,6 +168,46 @@ class StartupTest(unittest.TestCase):
                                                 "qwen3.5:2b-q4_K_M", "qwen3.5:9b"])
         self.assertEqual(config.node_name, "Tarvo Node")
         self.assertEqual(config.shared_key, "")
+
+
+class PortTest(unittest.TestCase):
+    """A worker started again while its port is still held, as the previous
+    worker's port can be for a while on Windows: it tries again for a bounded
+    time (cut down here) and then gives up naming the port."""
+
+    def test_bind_waits_for_a_held_port(self):
+        cases = [
+            # name, seconds until the holder lets go (None: never), bound
+            ("let go after half a second", 0.5, 20.0),
+            ("held past the bound", None, 0.5),
+        ]
+        for name, release, bound in cases:
+            with self.subTest(name):
+                holder = socket.socket()
+                self.addCleanup(holder.close)
+                holder.bind(("127.0.0.1", 0))
+                holder.listen()
+                port = holder.getsockname()[1]
+                if release is not None:
+                    timer = threading.Timer(release, holder.close)
+                    timer.start()
+                    self.addCleanup(timer.join, 10)
+                    self.addCleanup(timer.cancel)
+                started = time.monotonic()
+                with mock.patch.multiple(worker, BIND_SECONDS=bound, BIND_PAUSE=0.05):
+                    if release is not None:
+                        server = worker.WorkerServer(("127.0.0.1", port))
+                        server.server_close()
+                        self.assertEqual(server.server_address[1], port)
+                        self.assertGreaterEqual(time.monotonic() - started, release)
+                        continue
+                    with self.assertRaises(OSError) as caught:
+                        worker.WorkerServer(("127.0.0.1", port))
+                seconds = time.monotonic() - started
+                self.assertEqual(caught.exception.errno, errno.EADDRINUSE)
+                self.assertIn(f"127.0.0.1:{port}", str(caught.exception))
+                self.assertGreaterEqual(seconds, bound)
+                self.assertLess(seconds, bound + 5)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,12 @@
 """Request bodies as the worker takes them from anyone: large ones go to a
 private file while their signature is computed, receiving takes no scarce
 slot (only signed bodies are decoded, a few at a time), a body that comes too
-slowly or falls furthest behind in a full house is cut, and nothing of a
-request stays on disk once it has ended, however it ended."""
+slowly or falls furthest behind in a full house is cut, a newcomer that
+cannot cut is refused at once, requests nobody has verified hold only their
+share of the connections, and nothing of a request stays on disk once it
+has ended, however it ended."""
 import base64
+import concurrent.futures
 import contextlib
 import json
 import os
@@ -84,6 +87,16 @@ def _answer_complete(data):
     return False
 
 
+def head_fields(received):
+    """The status and the header fields (names in lower case) of an answer."""
+    head = received.partition(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+    fields = {}
+    for line in head[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return int(head[0].split(" ", 2)[1]), fields
+
+
 class Upload:
     """One client: sends a head, then a body by a plan of (pause, bytes),
     while it reads what comes back. `ended` is the seconds from the head
@@ -155,6 +168,26 @@ class _UploadTest(unittest.TestCase):
         upload = Upload(self.fixture.port, head, plan)
         self.addCleanup(upload.close)
         return upload
+
+    def arriving(self, count):
+        deadline = time.monotonic() + 10
+        while self.fixture.server.arrivals.count() != count:
+            self.assertLess(time.monotonic(), deadline, "bodies arriving")
+            time.sleep(0.02)
+
+    def stall(self, count):
+        """count strangers that send a head and nothing more."""
+        return [self.upload(post_head(CLAIM), []) for _ in range(count)]
+
+    def assert_busy(self, upload):
+        """Refused as busy, with a time to come back, at once rather than
+        after a grace it would have waited out."""
+        self.assertIsNotNone(upload.ended)
+        status, fields = head_fields(upload.received)
+        self.assertEqual(status, 503, upload.received[:300])
+        self.assertGreater(int(fields["retry-after"]), 0)
+        self.assertEqual(fields.get("connection"), "close")
+        self.assertLess(upload.ended, 5)
 
     def bodies_on_disk(self):
         """The bodies being received: files in private staging folders."""
@@ -232,12 +265,6 @@ class ArrivalsTest(_UploadTest):
               "EVICT_AGE": 0.2, "DECODE_SLOTS": 1}
     floor = 32 * KIB
 
-    def arriving(self, count):
-        deadline = time.monotonic() + 10
-        while self.fixture.server.arrivals.count() != count:
-            self.assertLess(time.monotonic(), deadline, "bodies arriving")
-            time.sleep(0.02)
-
     def test_the_one_furthest_behind_goes_first_and_a_signed_upload_gets_in(self):
         rates = {"slowest": 1.5 * self.floor, "middle": 4 * self.floor,
                  "fastest": 8 * self.floor}
@@ -314,6 +341,81 @@ class ArrivalsTest(_UploadTest):
                 self.assertIsNotNone(upload.wait(30))
                 self.assertEqual(upload.status(), 202, upload.received[:300])
                 self.fixture.wait(job["id"])
+
+
+class CrowdTest(_UploadTest):
+    """Strangers that pass the header check, claim the largest body and then
+    send nothing: they hold the places for bodies on their way and no more;
+    the rest hear at once that the worker is busy, and signed requests are
+    answered beside them. The grace is stretched so that they stall for the
+    whole test."""
+    limits = {"BODY_GRACE": 60.0}
+
+    def test_stalled_strangers_leave_room_for_signed_requests(self):
+        arrivals = self.fixture.server.arrivals
+        places = worker.UNSIGNED_BODIES
+        strangers = self.stall(40)
+        # Every head has reached the worker: the places are taken and each
+        # other stranger is either refused or still in line for a place.
+        deadline = time.monotonic() + 15
+        while True:
+            with arrivals.changed:
+                inside, in_line = len(arrivals.bodies), len(arrivals.queue)
+            ended = sum(s.ended is not None for s in strangers)
+            if inside == places and ended + in_line >= len(strangers) - places:
+                break
+            self.assertLess(time.monotonic(), deadline, (inside, in_line, ended))
+            time.sleep(0.02)
+
+        def health(_):
+            started = time.monotonic()
+            response = self.fixture.get("/v1/health", timeout=20)
+            return response.status, time.monotonic() - started
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+            answers = list(pool.map(health, range(30)))
+        for status, seconds in answers:
+            self.assertEqual(status, 200, answers)
+            self.assertLess(seconds, 5, answers)
+        # All of that while the strangers inside still stalled.
+        self.assertEqual(arrivals.count(), places)
+
+        deadline = time.monotonic() + 15
+        while sum(s.ended is not None for s in strangers) < len(strangers) - places:
+            self.assertLess(time.monotonic(), deadline, "strangers kept waiting for a place")
+            time.sleep(0.02)
+        for stranger in strangers:
+            if stranger.ended is not None:
+                self.assert_busy(stranger)
+
+        # A signed upload, coming at the speed of its line, still takes the
+        # place of a stalled stranger.
+        job, body = job_body(upload_size=2 * MIB)
+        response = self.fixture.request("POST", "/v1/jobs", body, timeout=60)
+        self.assertEqual(response.status, 202, response.body)
+        self.assertEqual(self.fixture.wait(job["id"])["state"], "done")
+
+
+class UnverifiedCapTest(_UploadTest):
+    """Requests nobody has verified yet hold at most their own share of the
+    connections, cut down here to three while the places stay eight."""
+    limits = {"BODY_GRACE": 60.0, "UNVERIFIED_CONNECTIONS": 3}
+
+    def test_the_share_is_capped_and_given_back(self):
+        inside = self.stall(3)
+        self.arriving(3)
+        # Places are free, but no more connections go to requests nobody
+        # has verified; one that verifies from its head is answered.
+        late = self.stall(1)[0]
+        self.assertIsNotNone(late.wait(10))
+        self.assert_busy(late)
+        self.assertEqual(self.fixture.get("/v1/health").status, 200)
+        # A stranger that leaves gives its share back.
+        inside[0].close()
+        self.arriving(2)
+        again = self.stall(1)[0]
+        self.arriving(3)
+        self.assertIsNone(again.ended, again.received[:300])
 
 
 class SlowBodyTest(_UploadTest):

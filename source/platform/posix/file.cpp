@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/file.hpp"
 #include "platform/posix/errno_error.hpp"
@@ -140,6 +143,101 @@ Status markExecutable(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return errnoError(errno);
   if (::chmod(path.c_str(), st.st_mode | S_IXUSR | S_IXGRP | S_IXOTH) != 0)
     return errnoError(errno);
+  return {};
+}
+
+Result<ItemKind> itemKind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ItemKind::missing;
+    return errnoError(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return ItemKind::link;
+  return S_ISDIR(st.st_mode) ? ItemKind::folder : ItemKind::file;
+}
+
+namespace {
+
+// A folder being emptied, read through a descriptor that was opened
+// relative to its parent's without following a link.
+struct OpenFolder {
+  DIR* entries = nullptr;
+  std::string name;   // in its parent
+  std::string shown;  // the whole path, for messages
+  OpenFolder(DIR* opened, std::string inParent, std::string whole)
+      : entries(opened), name(std::move(inParent)), shown(std::move(whole)) {}
+  OpenFolder(OpenFolder&& other) noexcept
+      : entries(std::exchange(other.entries, nullptr)),
+        name(std::move(other.name)),
+        shown(std::move(other.shown)) {}
+  OpenFolder& operator=(OpenFolder&&) = delete;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() {
+    if (entries != nullptr) ::closedir(entries);
+  }
+};
+
+Error itemError(int code, const std::string& item) {
+  return wrap(errnoErrorValue(code), item);
+}
+
+// Opens the folder `name` below `parent` itself: a link there (even one put
+// there since the listing) fails with ELOOP or ENOTDIR and is never entered.
+DIR* openFolderBelow(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* opened = ::fdopendir(fd);
+  if (opened == nullptr) ::close(fd);
+  return opened;
+}
+
+}  // namespace
+
+Status removeTreeNoFollow(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return fail(itemError(errno, path));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(itemError(errno, path));
+    return {};
+  }
+  std::vector<OpenFolder> folders;
+  DIR* top = openFolderBelow(AT_FDCWD, path.c_str());
+  if (top == nullptr) return fail(itemError(errno, path));
+  folders.emplace_back(top, path, path);
+  while (!folders.empty()) {
+    OpenFolder& folder = folders.back();
+    errno = 0;
+    const dirent* entry = ::readdir(folder.entries);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(itemError(errno, folder.shown));
+      OpenFolder emptied = std::move(folders.back());
+      folders.pop_back();
+      const int parent = folders.empty() ? AT_FDCWD : ::dirfd(folders.back().entries);
+      if (::unlinkat(parent, emptied.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return fail(itemError(errno, emptied.shown));
+      }
+      continue;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string shown = folder.shown + "/" + name;
+    const int at = ::dirfd(folder.entries);
+    // Anything but a folder, a link to one included, is unlinked itself.
+    if (::unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) return fail(itemError(errno, shown));
+    DIR* below = openFolderBelow(at, name.c_str());
+    if (below == nullptr) {
+      // Swapped for something else since the unlink was tried: tried once more.
+      if (errno == ENOENT) continue;
+      if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(at, name.c_str(), 0) == 0) continue;
+      return fail(itemError(errno, shown));
+    }
+    folders.emplace_back(below, name, shown);
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -486,7 +488,17 @@ std::int64_t childProcessId(const ChildProcess& child) {
   return child.handle;
 }
 
-std::optional<std::string> processStartStamp(std::int64_t pid) {
+namespace {
+
+// The fields of /proc/PID/stat that tell a process apart and place it.
+struct ProcessStat {
+  char state = '?';
+  pid_t group = 0;
+  pid_t session = 0;
+  std::string start;  // clock ticks after boot
+};
+
+std::optional<ProcessStat> readProcessStat(std::int64_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::optional<std::string> content =
       readSystemText("/proc/" + std::to_string(pid) + "/stat");
@@ -497,16 +509,105 @@ std::optional<std::string> processStartStamp(std::int64_t pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 1));
   std::string field;
-  // After the name: state is field 3, the start time field 22.
+  ProcessStat stat;
+  // After the name: state is field 3, the process group 5, the session 6,
+  // the start time 22.
   for (int index = 3; index <= 22 && (fields >> field); ++index) {
-    if (index == 3 && field == "Z") return std::nullopt;  // ended, not yet reaped
-    if (index == 22) return field;
+    if (index == 3) stat.state = field.empty() ? '?' : field[0];
+    if (index == 5) stat.group = static_cast<pid_t>(std::atol(field.c_str()));
+    if (index == 6) stat.session = static_cast<pid_t>(std::atol(field.c_str()));
+    if (index == 22) stat.start = field;
   }
-  return std::nullopt;
+  if (stat.start.empty()) return std::nullopt;
+  return stat;
 }
 
-void endLeftoverProcess(std::int64_t pid) {
-  if (pid > 0) killGroup(static_cast<pid_t>(pid));
+// A descriptor that names one process and never another that is given its
+// id later (Linux 5.3 and later; -1 before, and nothing is ended then).
+int openPidfd(std::int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return -1;
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U));
+}
+
+// Fails with ESRCH once the process that the descriptor names has ended,
+// whoever holds its id by then.
+bool signalThrough(int pidfd, int signal) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U) == 0;
+}
+
+// A pidfd turns readable when its process ends.
+bool hasEnded(int pidfd) {
+  pollfd ready{pidfd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) != 0;
+}
+
+// Opens the process and keeps the descriptor only when the stamp read after
+// the opening is the judged one: a process given the id before the opening
+// started later and shows another stamp, so a match means that the
+// descriptor names the judged process.
+bool openIfStamp(std::int64_t pid, std::string_view stamp, Descriptor& opened) {
+  if (stamp.empty()) return false;
+  opened.fd = openPidfd(pid);
+  return opened.fd >= 0 && processStartStamp(pid) == stamp;
+}
+
+// Kills, each through a pidfd of its own, every process of the session or
+// process group that `leader` leads. The leader is stopped and checked to
+// be running before every kill: while it holds its id, Linux gives no other
+// process that id, so no other session or group can bear it. Rounds go on
+// while they find processes that an earlier kill missed (started meanwhile
+// by one not yet killed).
+void killLedProcesses(pid_t leader, int leaderPidfd) {
+  std::vector<std::int64_t> killed;
+  for (int round = 0; round < 10; ++round) {
+    bool more = false;
+    std::error_code error;
+    for (std::filesystem::directory_iterator walk("/proc", error), end; !error && walk != end;
+         walk.increment(error)) {
+      const std::string name = walk->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::int64_t pid = std::stoll(name);
+      if (pid == leader || std::find(killed.begin(), killed.end(), pid) != killed.end()) continue;
+      auto led = [leader](const std::optional<ProcessStat>& stat) {
+        return stat && stat->state != 'Z' && (stat->session == leader || stat->group == leader);
+      };
+      if (!led(readProcessStat(pid))) continue;
+      Descriptor member;
+      member.fd = openPidfd(pid);
+      // Read again after the opening: should the descriptor name a process
+      // that ended before it, the kill below fails and reaches no one.
+      if (member.fd < 0 || !led(readProcessStat(pid))) continue;
+      if (hasEnded(leaderPidfd)) return;
+      if (signalThrough(member.fd, SIGKILL)) {
+        killed.push_back(pid);
+        more = true;
+      }
+    }
+    if (!more) return;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> processStartStamp(std::int64_t pid) {
+  auto stat = readProcessStat(pid);
+  if (!stat || stat->state == 'Z') return std::nullopt;  // ended, not yet reaped
+  return stat->start;
+}
+
+bool endProcessIfStamp(std::int64_t pid, std::string_view stamp) {
+  Descriptor process;
+  return openIfStamp(pid, stamp, process) && signalThrough(process.fd, SIGKILL);
+}
+
+bool endLeftoverProcess(std::int64_t pid, std::string_view stamp) {
+  Descriptor leader;
+  if (!openIfStamp(pid, stamp, leader)) return false;
+  // Stopped, the leader can neither end by itself and give up its id nor
+  // start anything more while what it started is killed.
+  if (!signalThrough(leader.fd, SIGSTOP)) return false;
+  killLedProcesses(static_cast<pid_t>(pid), leader.fd);
+  return signalThrough(leader.fd, SIGKILL);
 }
 
 std::vector<RunningProcess> listProcesses() {
@@ -518,16 +619,16 @@ std::vector<RunningProcess> listProcesses() {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     RunningProcess process;
     process.pid = std::stoll(name);
+    // The stamp read before and after the image: when both agree, the image
+    // is of the process with that stamp.
+    auto before = processStartStamp(process.pid);
     std::error_code linkError;
     auto image = std::filesystem::read_symlink(walk->path() / "exe", linkError);
     if (!linkError) process.image = image.string();
+    if (before && processStartStamp(process.pid) == before) process.stamp = *before;
     found.push_back(std::move(process));
   }
   return found;
-}
-
-void endProcess(std::int64_t pid) {
-  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 }  // namespace tarvo::platform

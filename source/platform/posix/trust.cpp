@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -222,6 +223,11 @@ Status takeOwnershipTree(const std::string& root) {
   });
 }
 
+Status takeOwnershipOfItem(const std::string& path) {
+  if (::lchown(path.c_str(), 0, 0) != 0) return fail(wrap(errnoErrorValue(errno), path));
+  return {};
+}
+
 Status makeTreePrivate(const std::string& root) {
   return walkTree(root, [](const fs::path& item) -> Status {
     if (::lchown(item.c_str(), 0, 0) != 0) return fail(wrap(errnoErrorValue(errno), item.string()));
@@ -241,6 +247,19 @@ std::string companionAccount() {
 }
 
 Status grantCompanionWrite(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    // A link (or a file) that the companion put in place of its folder
+    // stays its own under another name; a fresh folder takes the name.
+    const std::string discarded =
+        folder + ".discarded-" + std::to_string(::time(nullptr)) + "-" + std::to_string(st.st_ino);
+    if (::rename(folder.c_str(), discarded.c_str()) != 0) {
+      return fail(wrap(errnoErrorValue(errno), "moving aside " + folder));
+    }
+  }
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(wrap(errnoErrorValue(errno), "creating " + folder));
+  }
   if (::geteuid() != 0) return {};
   auto account = companionIds();
   if (!account) return fail("no account named " + companionAccount(), ErrorKind::notFound);
@@ -271,6 +290,28 @@ Status grantCompanionRead(const std::string& path, const std::string& top) {
     if (at == stop) break;
   }
   return {};
+}
+
+Status createTrustedFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    return fail(wrap(errnoErrorValue(errno), "creating " + path));
+  }
+  // What is used from here on is what was made: judged on its own
+  // descriptor, opened without following a link put at the name meanwhile.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(wrap(errnoErrorValue(errno), path));
+  struct stat st {};
+  Status outcome;
+  if (::fstat(fd, &st) != 0) {
+    outcome = fail(wrap(errnoErrorValue(errno), path));
+  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    outcome = fail(path + " is owned by " + ownerName(st.st_uid), ErrorKind::accessDenied);
+  } else if (::fchmod(fd, 0700) != 0) {
+    // The umask may have taken bits away; the folder is exactly owner-only.
+    outcome = fail(wrap(errnoErrorValue(errno), path));
+  }
+  ::close(fd);
+  return outcome;
 }
 
 }  // namespace tarvo::platform

@@ -226,21 +226,34 @@ std::int64_t childProcessId(const ChildProcess& child) {
   return child.handle == 0 ? 0 : ::GetProcessId(reinterpret_cast<HANDLE>(child.handle));
 }
 
-std::optional<std::string> processStartStamp(std::int64_t pid) {
-  if (pid <= 0) return std::nullopt;
-  Handle process{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid))};
-  if (process.value == nullptr) return std::nullopt;
+namespace {
+
+// The creation time of the process behind the handle, while it runs.
+std::optional<std::string> stampOf(HANDLE process) {
   DWORD exitCode = 0;
-  if (!::GetExitCodeProcess(process.value, &exitCode) || exitCode != STILL_ACTIVE) {
+  if (!::GetExitCodeProcess(process, &exitCode) || exitCode != STILL_ACTIVE) {
     return std::nullopt;
   }
   FILETIME created{}, exited{}, kernel{}, user{};
-  if (!::GetProcessTimes(process.value, &created, &exited, &kernel, &user)) return std::nullopt;
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
   return std::to_string((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) |
                         created.dwLowDateTime);
 }
 
+}  // namespace
+
+std::optional<std::string> processStartStamp(std::int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  Handle process{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid))};
+  if (process.value == nullptr) return std::nullopt;
+  return stampOf(process.value);
+}
+
 namespace {
+
+// What ending a judged process takes: the process is judged through the
+// same handle that ends it.
+constexpr DWORD endRights = PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION;
 
 // An administrator's token opens a process of another account (the managed
 // Ollama runs as LocalSystem) for ending only with SeDebugPrivilege, which
@@ -249,7 +262,7 @@ namespace {
 // does runs with it; the thread returns to the process token afterwards.
 HANDLE openToEnd(std::int64_t pid) {
   const auto id = static_cast<DWORD>(pid);
-  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, id);
+  HANDLE process = ::OpenProcess(endRights, FALSE, id);
   if (process != nullptr || ::GetLastError() != ERROR_ACCESS_DENIED) return process;
   if (!::ImpersonateSelf(SecurityImpersonation)) return nullptr;
   HANDLE token = nullptr;
@@ -262,7 +275,7 @@ HANDLE openToEnd(std::int64_t pid) {
     if (::LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &enable.Privileges[0].Luid) &&
         ::AdjustTokenPrivileges(token, FALSE, &enable, 0, nullptr, nullptr) &&
         ::GetLastError() == ERROR_SUCCESS) {
-      process = ::OpenProcess(PROCESS_TERMINATE, FALSE, id);
+      process = ::OpenProcess(endRights, FALSE, id);
     }
   }
   ::RevertToSelf();
@@ -271,10 +284,17 @@ HANDLE openToEnd(std::int64_t pid) {
 
 }  // namespace
 
-void endLeftoverProcess(std::int64_t pid) {
-  if (pid <= 0) return;
+bool endProcessIfStamp(std::int64_t pid, std::string_view stamp) {
+  if (pid <= 0 || stamp.empty()) return false;
   Handle process{openToEnd(pid)};
-  if (process.value != nullptr) ::TerminateProcess(process.value, 1);
+  // A handle names one process for as long as it is open, whatever is given
+  // its id meanwhile: what is ended is what was compared.
+  if (process.value == nullptr || stampOf(process.value) != stamp) return false;
+  return ::TerminateProcess(process.value, 1) != 0;
+}
+
+bool endLeftoverProcess(std::int64_t pid, std::string_view stamp) {
+  return endProcessIfStamp(pid, stamp);
 }
 
 std::vector<RunningProcess> listProcesses() {
@@ -290,22 +310,18 @@ std::vector<RunningProcess> listProcesses() {
     RunningProcess process;
     process.pid = entry.th32ProcessID;
     // Limited query rights suffice for the image of most processes; those
-    // of other users and protected ones stay without one.
+    // of other users and protected ones stay without one. The image and the
+    // stamp come from one handle, so they are of one process.
     Handle opened{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID)};
     DWORD length = static_cast<DWORD>(image.size());
     if (opened.value != nullptr &&
         ::QueryFullProcessImageNameW(opened.value, 0, image.data(), &length)) {
       process.image = narrow(std::wstring_view(image.data(), length));
+      process.stamp = stampOf(opened.value).value_or("");
     }
     found.push_back(std::move(process));
   }
   return found;
-}
-
-void endProcess(std::int64_t pid) {
-  if (pid <= 0) return;
-  Handle process{openToEnd(pid)};
-  if (process.value != nullptr) ::TerminateProcess(process.value, 1);
 }
 
 }  // namespace tarvo::platform

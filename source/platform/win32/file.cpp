@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/file.hpp"
 #include "platform/private_access.hpp"
+#include "platform/win32/handle.hpp"
 #include "platform/win32/security_descriptor.hpp"
+#include "platform/win32/trust_internal.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace tarvo::platform {
@@ -218,6 +222,188 @@ std::optional<bool> sameFile(const std::string& first, const std::string& second
 }
 
 Status markExecutable(const std::string&) {
+  return {};
+}
+
+namespace {
+
+bool missingCode(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+// The attributes of the item itself as its folder lists it: GetFileAttributesW
+// does not follow a link at the name; where it is refused (a file that is
+// open without sharing, such as the paging file), the folder's listing tells.
+Result<DWORD> attributesOf(const std::wstring& full) {
+  DWORD attributes = ::GetFileAttributesW(extended(full).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) return attributes;
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileExW(extended(full).c_str(), FindExInfoBasic, &found,
+                                       FindExSearchNameMatch, nullptr, 0);
+    if (search != INVALID_HANDLE_VALUE) {
+      ::FindClose(search);
+      return found.dwFileAttributes;
+    }
+  }
+  return windowsFailure(code);
+}
+
+// Opens the item itself, never what a link there leads to, for deleting it,
+// and a folder also for listing it through this handle (FindFirstFileExW
+// would open it again without delete sharing, which this handle's delete
+// access refuses). A folder without delete sharing: while it is open nobody
+// else can rename or delete it, so a folder being emptied keeps its name
+// and its place in the tree.
+Handle openToRemove(const std::wstring& full, bool folder) {
+  constexpr DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (folder ? 0 : FILE_SHARE_DELETE);
+  const DWORD access =
+      DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (folder ? FILE_LIST_DIRECTORY : DWORD{0});
+  HANDLE item = ::CreateFileW(extended(full).c_str(), access | FILE_WRITE_ATTRIBUTES, share,
+                              nullptr, OPEN_EXISTING, flags, nullptr);
+  if (item == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    // Deleting needs no right to change attributes; only a read-only item does.
+    item = ::CreateFileW(extended(full).c_str(), access, share, nullptr, OPEN_EXISTING, flags,
+                         nullptr);
+  }
+  return Handle{item};
+}
+
+// Marks the opened item for deletion; it goes when its handle closes. A
+// read-only item refuses that until its attribute is cleared, on the handle.
+DWORD markDeleted(HANDLE item) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (::SetFileInformationByHandle(item, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return 0;
+  }
+  const DWORD code = ::GetLastError();
+  FILE_BASIC_INFO basic{};
+  if (code != ERROR_ACCESS_DENIED ||
+      !::GetFileInformationByHandleEx(item, FileBasicInfo, &basic, sizeof basic) ||
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return code;
+  }
+  // Zero times are left as they are.
+  FILE_BASIC_INFO writable{};
+  writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!::SetFileInformationByHandle(item, FileBasicInfo, &writable, sizeof writable)) return code;
+  if (::SetFileInformationByHandle(item, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return 0;
+  }
+  return ::GetLastError();
+}
+
+// A folder of the tree being emptied, held open (openToRemove) until it is
+// empty and deleted through its own handle.
+struct FolderToEmpty {
+  std::wstring full;
+  Handle handle;
+  std::vector<std::pair<std::wstring, DWORD>> entries;  // names and attributes as listed
+  std::size_t next = 0;
+};
+
+// Lists the folder through its own handle: what is listed is what was
+// opened, whatever is renamed meanwhile.
+Status listEntries(FolderToEmpty& folder) {
+  std::vector<std::uint64_t> buffer(8192);  // 64 KiB, aligned for the records
+  auto kind = FileFullDirectoryRestartInfo;
+  while (true) {
+    if (!::GetFileInformationByHandleEx(folder.handle.value, kind, buffer.data(),
+                                        static_cast<DWORD>(buffer.size() * sizeof buffer[0]))) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_NO_MORE_FILES) return {};
+      return fail(wrap(windowsError(code), "listing " + shown(folder.full)));
+    }
+    kind = FileFullDirectoryInfo;
+    const auto* at = reinterpret_cast<const std::byte*>(buffer.data());
+    while (true) {
+      const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
+      std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") folder.entries.emplace_back(name, entry->FileAttributes);
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+}
+
+// Deletes the item at once when it is a file or a link of any kind, judged
+// by its handle and by how its folder listed it (Wine shows a link only in
+// the listing); a folder is opened for listing and queued to be emptied.
+Status removeOrQueue(const std::wstring& full, DWORD listed, std::vector<FolderToEmpty>& folders) {
+  bool asFolder =
+      (listed & FILE_ATTRIBUTE_DIRECTORY) != 0 && (listed & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  // A second try when the item turned into a folder after it was listed.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Handle item = openToRemove(full, asFolder);
+    if (!item.valid()) {
+      const DWORD code = ::GetLastError();
+      if (missingCode(code)) return {};
+      return fail(wrap(windowsError(code), shown(full)));
+    }
+    BY_HANDLE_FILE_INFORMATION opened{};
+    if (!::GetFileInformationByHandle(item.value, &opened)) {
+      return fail(wrap(windowsError(::GetLastError()), shown(full)));
+    }
+    if (((listed | opened.dwFileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (opened.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      if (DWORD code = markDeleted(item.value); code != 0) {
+        return fail(wrap(windowsError(code), shown(full)));
+      }
+      return {};
+    }
+    if (asFolder) {
+      folders.push_back({full, std::move(item), {}, 0});
+      return listEntries(folders.back());
+    }
+    asFolder = true;
+  }
+  return fail(shown(full) + " changed while it was removed");
+}
+
+}  // namespace
+
+Result<ItemKind> itemKind(const std::string& path) {
+  if (path.empty()) return ItemKind::missing;
+  auto full = fullPath(path);
+  if (!full) return fail(full.error());
+  auto attributes = attributesOf(*full);
+  if (!attributes) {
+    if (missingCode(static_cast<DWORD>(attributes.error().code))) return ItemKind::missing;
+    return fail(attributes.error());
+  }
+  if ((*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ItemKind::link;
+  return (*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ItemKind::folder : ItemKind::file;
+}
+
+Status removeTreeNoFollow(const std::string& path) {
+  auto top = fullPath(path);
+  if (!top) return fail(top.error());
+  auto attributes = attributesOf(*top);
+  if (!attributes) {
+    if (missingCode(static_cast<DWORD>(attributes.error().code))) return {};
+    return fail(wrap(attributes.error(), shown(*top)));
+  }
+  std::vector<FolderToEmpty> folders;
+  if (auto first = removeOrQueue(*top, *attributes, folders); !first) return first;
+  while (!folders.empty()) {
+    FolderToEmpty& folder = folders.back();
+    if (folder.next < folder.entries.size()) {
+      const auto [name, listed] = folder.entries[folder.next++];
+      // The folder's handle pins its name, and those of the folders above
+      // it, so the child's path leads into this folder and nowhere else.
+      if (auto removed = removeOrQueue(childOf(folder.full, name.c_str()), listed, folders);
+          !removed) {
+        return removed;
+      }
+      continue;
+    }
+    if (DWORD code = markDeleted(folder.handle.value); code != 0) {
+      return fail(wrap(windowsError(code), shown(folder.full)));
+    }
+    folders.pop_back();  // closing its handle deletes it
+  }
   return {};
 }
 
