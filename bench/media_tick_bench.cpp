@@ -336,7 +336,7 @@ int run(const Options& options, const fs::path& root) {
           break;
         default:
           timed(local, [&] {
-            tarvo::writeHeartbeat(installID);
+            tarvo::writeHeartbeat(tarvo::collectHeartbeat(installID));
             (void)tarvo::cloudHeartbeatBody(true);
           });
       }

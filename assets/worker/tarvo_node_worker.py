@@ -169,6 +169,11 @@ ARCHIVE_DIRECTORY_LIMIT = 1024 * 1024
 # Finished jobs are swept at start-up, after jobs end and at least this often.
 SWEEP_SECONDS = 300.0
 
+# While the node makes this file in the store, the computer's owner needs the
+# graphics card: new jobs are refused, so that the coordinator sends them
+# elsewhere or later, while the jobs already taken run and are delivered.
+OWNER_PAUSED = "owner-paused"
+
 # Outbound calls
 COMFY_JSON_LIMIT = 8 * 1024 * 1024
 OLLAMA_JSON_LIMIT = 4 * 1024 * 1024
@@ -584,6 +589,18 @@ def _stored_state(job_id):
     return state if isinstance(state, str) and state else "queued"
 
 
+def owner_paused():
+    # Any entry of that name counts, whatever it is or leads to: only the
+    # node and this worker write the store.
+    return os.path.lexists(CONFIG.base / OWNER_PAUSED)
+
+
+def running_jobs():
+    """Jobs taken and not finished yet, queued ones included."""
+    with LOCK:
+        return len(RUNNING)
+
+
 def create_job(data):
     """Handles an authenticated, decoded POST body; returns (status, answer)."""
     job_id, kind, upload, ext, entry = parse_job_request(data)
@@ -592,6 +609,11 @@ def create_job(data):
     with LOCK:
         if final.exists():
             return 200, {"ok": True, "id": job_id, "state": _stored_state(job_id)}
+    # A repeat of a job already taken is still answered as above: nothing
+    # taken is dropped for the owner, only new work waits.
+    if owner_paused():
+        return 503, {"error": "The computer's owner is using it; try again later",
+                     "owner_paused": True}
 
     # The job is written whole in a staging folder and moved into place under
     # the lock, so a crash or a full disk never leaves half a job behind and
@@ -2028,7 +2050,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         path = target.split("?", 1)[0]
         if path == "/v1/health":
-            self._answer(200, {"ok": True, "capabilities": capabilities()}, close)
+            self._answer(200, {"ok": True, "capabilities": capabilities(),
+                               "running_jobs": running_jobs()}, close)
         elif path.startswith("/v1/jobs/"):
             state = read_state(path[len("/v1/jobs/"):])
             if state is None:

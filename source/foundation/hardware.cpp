@@ -1,6 +1,7 @@
 #include "foundation/hardware.hpp"
 
 #include <charconv>
+#include <optional>
 #include <vector>
 
 #include "foundation/command_runner.hpp"
@@ -24,6 +25,17 @@ std::vector<std::int64_t> gpuMemoryColumns(std::string_view text) {
   return values;
 }
 
+// A field that is a whole number of zero or more, a leading "+" allowed.
+std::optional<std::int64_t> wholeNumber(std::string_view field) {
+  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (field.empty() || error != std::errc() || end != field.data() + field.size() || value < 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 }  // namespace
 
 std::vector<GPUCard> gpuCards(std::string_view text) {
@@ -36,15 +48,22 @@ std::vector<GPUCard> gpuCards(std::string_view text) {
     if (line.empty()) continue;
     auto comma = line.find(',');
     if (comma == std::string_view::npos) continue;
-    GPUCard card{std::string(trimSpace(line.substr(0, comma))), 0};
-    std::string_view field = line.substr(comma + 1);
-    field = trimSpace(field.substr(0, field.find(',')));
-    if (!field.empty() && field.front() == '+') field.remove_prefix(1);
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (error == std::errc() && end == field.data() + field.size() && !field.empty() &&
-        value >= 0 && value <= maxGPUMemoryMB) {
-      card.memoryMB = value;
+    GPUCard card{std::string(trimSpace(line.substr(0, comma))), 0, -1};
+    std::vector<std::string_view> fields;
+    for (std::string_view rest = line.substr(comma + 1);;) {
+      auto next = rest.find(',');
+      fields.push_back(trimSpace(rest.substr(0, next)));
+      if (next == std::string_view::npos) break;
+      rest = rest.substr(next + 1);
+    }
+    if (auto total = wholeNumber(fields[0]); total && *total <= maxGPUMemoryMB) {
+      card.memoryMB = *total;
+    }
+    // name, memory.total, memory.used, utilization.gpu
+    if (fields.size() >= 3) {
+      if (auto load = wholeNumber(fields[2]); load && *load <= 100) {
+        card.utilisation = static_cast<int>(*load);
+      }
     }
     cards.push_back(std::move(card));
   }

@@ -18,11 +18,13 @@ std::string gpuStatus();
 // 512 bytes cut at a character boundary, or "not_detected" when empty.
 std::string gpuStatusText(std::string_view output);
 
-// One card of a status text: nvidia-smi's name and its total memory in MB
-// (0 when the line carries no sane figure).
+// One card of a status text: nvidia-smi's name, its total memory in MB (0
+// when the line carries no sane figure) and its utilisation in percent, the
+// fourth column (-1 when the line carries none: "[N/A]" on some cards).
 struct GPUCard {
   std::string name;
   std::int64_t memoryMB = 0;
+  int utilisation = -1;
 };
 std::vector<GPUCard> gpuCards(std::string_view gpuText);
 

@@ -23,6 +23,12 @@ constexpr std::size_t inventoryReadCap = 2097152;
 constexpr std::size_t showReadCap = 2097152;
 constexpr std::size_t testAnswerCap = 524288;
 constexpr std::size_t pullLineCap = 1048576;
+constexpr std::size_t loadedListCap = 1048576;
+constexpr std::size_t unloadAnswerCap = 65536;
+// The model server answers both at once, without touching a model's
+// weights; longer would only keep the owner waiting for the card.
+constexpr auto loadedListTimeout = 5s;
+constexpr auto unloadTimeout = 5s;
 constexpr std::int64_t maxContextLength = 16777216;
 constexpr int pullAttempts = 3;
 constexpr auto pullRetryPause = 3s;
@@ -84,6 +90,27 @@ std::string rawForMessage(const std::string& body) {
   std::string raw(trimSpace(body));
   if (raw.size() > rawTextLimit) raw = raw.substr(0, rawTextLimit) + "...(truncated)";
   return raw;
+}
+
+Status unloadModel(const std::string& name) {
+  json::OrderedJson body;
+  body["keep_alive"] = 0;
+  body["model"] = name;
+  auto answer = httpSendText(localClient(unloadTimeout, true),
+                             jsonPost("/api/generate", body.dump()), unloadAnswerCap);
+  const std::string step = "unloading " + name;
+  if (!answer) return fail(wrap(answer.error(), step));
+  if (answer->status != 200) {
+    return fail(fmt::sprintf("%s: HTTP %d: %s", step, answer->status, rawForMessage(answer->body)));
+  }
+  // The unload is confirmed by its status alone: servers older than the
+  // "done_reason" field answer it all the same.
+  if (auto document = json::parseFirstValue(answer->body)) {
+    if (std::string error = stringAt(*document, "error"); !error.empty()) {
+      return fail(step + ": " + error);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -318,6 +345,45 @@ std::int64_t ollamaContextLength(const std::string& name) {
     }
   }
   return longest;
+}
+
+Result<std::vector<std::string>> loadedModels() {
+  platform::HttpRequest request;
+  request.url = url("/api/ps");
+  auto answer = httpSendText(localClient(loadedListTimeout, false), request, loadedListCap);
+  constexpr const char* step = "listing the loaded models";
+  if (!answer) return fail(wrap(answer.error(), step));
+  if (answer->status != 200) return fail(fmt::sprintf("%s: HTTP %d", step, answer->status));
+  auto document = json::parseFirstValue(answer->body);
+  if (!document || !(document->is_object() || document->is_null())) {
+    return fail(fmt::sprintf("%s: not a JSON object: %s", step, rawForMessage(answer->body)),
+                ErrorKind::invalidData);
+  }
+  std::vector<std::string> names;
+  for (const auto& model : listedModels(*document)) {
+    std::string name = stringAt(model, "name");
+    if (name.empty()) name = stringAt(model, "model");
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+Result<int> unloadLoadedModels() {
+  auto names = loadedModels();
+  if (!names) return fail(names.error());
+  int unloaded = 0;
+  std::optional<Error> first;
+  for (const auto& name : *names) {
+    if (auto done = unloadModel(name)) {
+      ++unloaded;
+    } else if (!first) {
+      first = done.error();
+    }
+  }
+  if (first) return fail(*first);
+  return unloaded;
 }
 
 std::vector<std::string> capabilitiesForModel(const std::string& name) {

@@ -47,6 +47,13 @@ Status copyOllamaModel(const std::string& source, const std::string& destination
 std::int64_t ollamaContextLength(const std::string& name);
 // No list at all when the server cannot be asked; a possibly empty list otherwise.
 std::optional<std::vector<modelInventory>> ollamaModelInventory();
+// The models the local server holds in memory now (GET /api/ps), by name.
+Result<std::vector<std::string>> loadedModels();
+// Gives back the memory of every model the local server holds, each by
+// Ollama's unload call (POST /api/generate naming the model, no prompt,
+// keep_alive 0); returns how many were unloaded. Every loaded model is
+// tried; when one fails, the first failure is the result.
+Result<int> unloadLoadedModels();
 std::vector<std::string> capabilitiesForModel(const std::string& name);
 std::int64_t vramEstimateMB(std::int64_t sizeBytes);
 

@@ -8,7 +8,9 @@
 
 #include "foundation/hardware.hpp"
 #include "foundation/json_read.hpp"
+#include "foundation/time_format.hpp"
 #include "media/media_runtime.hpp"
+#include "platform/system_info.hpp"
 #include "platform/text.hpp"
 
 namespace tarvo {
@@ -86,6 +88,12 @@ DiagnosisLine heartbeatLine(const DiagnosisFacts& f) {
   }
   return said("heartbeat", Verdict::ok, "heartbeat.fresh",
               {{"seconds", number(std::max<std::int64_t>(0, f.heartbeatAgeSeconds))}});
+}
+
+// A heartbeat too old to speak for the service cannot say that it pauses.
+bool pausedNow(const DiagnosisFacts& f) {
+  return !f.ownerPause.cause.empty() && f.heartbeat == Access::present &&
+         f.heartbeatAgeSeconds <= staleHeartbeatSeconds;
 }
 
 DiagnosisLine enrollmentLine(const DiagnosisFacts& f) {
@@ -308,6 +316,8 @@ std::vector<DiagnosisLine> judgeDiagnosis(const DiagnosisFacts& f) {
   std::vector<DiagnosisLine> lines{serviceLine(f),     heartbeatLine(f), enrollmentLine(f),
                                    coordinatorLine(f), clockLine(f),     modelServerLine(f),
                                    modelsLine(f),      gpuLine(f),       diskLine(f)};
+  // Beside the heartbeat that tells it.
+  if (pausedNow(f)) lines.insert(lines.begin() + 2, ownerPauseLine(f.ownerPause));
   if (f.mediaNode) {
     for (auto& line : mediaLines(f)) lines.push_back(std::move(line));
   }
@@ -344,6 +354,11 @@ std::string diagnosisJSON(const DiagnosisFacts& facts, const std::vector<Diagnos
   json::OrderedJson document;
   document["time_utc"] = facts.timeUTC;
   document["administrator"] = facts.administrator;
+  if (std::any_of(lines.begin(), lines.end(),
+                  [](const DiagnosisLine& line) { return line.check == "paused"; })) {
+    document["paused"] = facts.ownerPause.cause;
+    document["paused_since"] = facts.ownerPause.sinceUTC;
+  }
   json::OrderedJson checks = json::OrderedJson::array();
   for (const auto& line : lines) {
     json::OrderedJson entry;
@@ -395,6 +410,61 @@ std::vector<DiagnosisFacts::LoggedError> recentLogErrors(std::string_view logTex
   }
   std::reverse(found.begin(), found.end());
   return found;
+}
+
+OwnerPauseFacts ownerPauseFacts(std::string_view paused, std::string_view logText) {
+  OwnerPauseFacts facts{std::string(paused), {}, {}, {}};
+  if (paused.empty()) return facts;
+  constexpr std::string_view pauseMark = "owner_pause:";
+  std::size_t end = logText.size();
+  while (end > 0) {
+    std::size_t start = logText.rfind('\n', end - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    const std::string_view line = logText.substr(start, end - start);
+    end = start == 0 ? 0 : start - 1;
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view text = trimSpace(line.substr(space + 1));
+    if (text.starts_with("owner_resume:")) return facts;
+    if (!text.starts_with(pauseMark)) continue;
+    const std::string_view rest = trimSpace(text.substr(pauseMark.size()));
+    const auto split = rest.find(' ');
+    const std::string_view cause = rest.substr(0, split);
+    const std::string_view detail =
+        split == std::string_view::npos ? std::string_view() : trimSpace(rest.substr(split));
+    const auto at = parseRfc3339(line.substr(0, space));
+    if (cause != paused || detail.empty() || !at) return facts;
+    facts.detail = std::string(detail);
+    facts.sinceUTC = rfc3339(*at);
+    facts.sinceLocal = clockWords(*at);
+    return facts;
+  }
+  return facts;
+}
+
+std::string clockWords(std::chrono::system_clock::time_point instant) {
+  if (auto local = platform::localClock(instant)) {
+    return fmt::format("{:02}:{:02}", local->hour, local->minute);
+  }
+  const auto sinceMidnight = std::chrono::floor<std::chrono::minutes>(
+      instant - std::chrono::floor<std::chrono::days>(instant));
+  const std::chrono::hh_mm_ss clock(sinceMidnight);
+  return fmt::format("{:02}:{:02} UTC", clock.hours().count(), clock.minutes().count());
+}
+
+DiagnosisLine ownerPauseLine(const OwnerPauseFacts& pause) {
+  // The placeholder of each cause names what its detail is.
+  static constexpr std::pair<std::string_view, std::string_view> causes[] = {
+      {"owner_gpu", "detail"}, {"owner_program", "program"}, {"outside_work_hours", "hours"}};
+  for (const auto& [cause, detail] : causes) {
+    if (pause.cause != cause) continue;
+    const std::string sentence = "paused." + std::string(cause);
+    if (pause.sinceLocal.empty()) return said("paused", Verdict::ok, sentence + "_untimed");
+    return said("paused", Verdict::ok, sentence,
+                {{"since", pause.sinceLocal}, {std::string(detail), pause.detail}});
+  }
+  // A cause of a newer service than this diagnosis knows.
+  return said("paused", Verdict::ok, "paused.other", {{"cause", pause.cause}});
 }
 
 bool tunnelRegisteredInLog(std::string_view logText, const std::string& url) {

@@ -4,10 +4,12 @@
 // of it, so every line can be shown for every state of the machine.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/media_extras.hpp"
@@ -22,6 +24,14 @@ enum class Verdict { ok, warning, problem, skipped };
 // to read it (the owner ran the diagnosis without administrator rights).
 enum class Access { present, missing, denied };
 
+// Why and since when the node stands aside for the computer's owner.
+struct OwnerPauseFacts {
+  std::string cause;       // the heartbeat's "paused"; empty while the node works
+  std::string detail;      // what the agent log's pause line saw: "RTX 4070 at 95 %"
+  std::string sinceUTC;    // that line's time; empty when the log does not tell
+  std::string sinceLocal;  // the same on the computer's clock: "14:02"
+};
+
 struct DiagnosisFacts {
   std::string timeUTC;
   bool administrator = false;
@@ -32,6 +42,7 @@ struct DiagnosisFacts {
   Access heartbeat = Access::missing;
   std::int64_t heartbeatAgeSeconds = 0;
   std::string heartbeatGPU;
+  OwnerPauseFacts ownerPause;
 
   Access identity = Access::missing;
   bool approved = false;
@@ -112,6 +123,24 @@ int diagnosisExitCode(const std::vector<DiagnosisLine>& lines);
 // The last `count` distinct error lines of an agent log's text, with times.
 std::vector<DiagnosisFacts::LoggedError> recentLogErrors(std::string_view logText,
                                                          std::size_t count);
+
+// The pause under way as the heartbeat's "paused" and the agent log tell
+// it. The log's last pause line gives the detail and the time, unless a
+// resume came after it or it names another cause: a pause the log missed is
+// told without them.
+OwnerPauseFacts ownerPauseFacts(std::string_view paused, std::string_view logText);
+
+// The same, from the agent log and the log it last rotated away (a long
+// pause outlives a rotation).
+OwnerPauseFacts readOwnerPause(std::string_view paused);
+
+// "14:02" on the computer's clock; "07:02 UTC" where the local time cannot
+// be told.
+std::string clockWords(std::chrono::system_clock::time_point instant);
+
+// The line that says why and since when the node stands aside: OK, since
+// the owner asked for it.
+DiagnosisLine ownerPauseLine(const OwnerPauseFacts& pause);
 
 // Whether the log's last word on the tunnel at `url` is a registration.
 bool tunnelRegisteredInLog(std::string_view logText, const std::string& url);

@@ -177,6 +177,13 @@ void probeMedia(DiagnosisFacts& f, const std::string& logText) {
 
 }  // namespace
 
+OwnerPauseFacts readOwnerPause(std::string_view paused) {
+  if (paused.empty()) return ownerPauseFacts(paused, "");
+  const std::string path = agentLogPath();
+  return ownerPauseFacts(
+      paused, readFileTail(path + ".old", logTailBytes) + "\n" + readFileTail(path, logTailBytes));
+}
+
 DiagnosisFacts gatherDiagnosisFacts() {
   DiagnosisFacts f;
   const auto now = std::chrono::system_clock::now();
@@ -190,6 +197,7 @@ DiagnosisFacts gatherDiagnosisFacts() {
   } else if (auto record = parseState(*text)) {
     f.heartbeat = Access::present;
     f.heartbeatGPU = record->GPU;
+    f.ownerPause = readOwnerPause(record->Paused);
     if (auto written = parseRfc3339(record->UTC)) {
       f.heartbeatAgeSeconds =
           std::chrono::duration_cast<std::chrono::seconds>(now - *written).count();

@@ -33,10 +33,18 @@ std::string statusText() {
   if (!existsService(serviceName)) return "Tarvo Node Service is NOT installed.";
   const bool running = serviceIsRunning(serviceName);
 
+  const auto heartbeat = readHeartbeatFile();
+  const bool fresh = heartbeat && freshHeartbeat(std::chrono::system_clock::now(), *heartbeat);
   std::string note = "Waiting for first local heartbeat";
-  if (auto heartbeat = readHeartbeatFile()) {
+  if (heartbeat) {
     note = fmt::sprintf("Last heartbeat (UTC): %s\nOllama: %s\nGPU: %s", heartbeat->UTC,
                         heartbeat->Ollama, heartbeat->GPU);
+  }
+  // The owner reads why the node stands aside in their own language, as in
+  // the diagnosis.
+  if (fresh && !heartbeat->Paused.empty()) {
+    note += "\n" +
+            diagnosisSays(ownerPauseLine(readOwnerPause(heartbeat->Paused)), diagnosisLanguage());
   }
   // Downloads of several gigabytes take hours; the owner sees they move.
   if (auto downloads =
@@ -49,8 +57,7 @@ std::string statusText() {
   bool jobs = flags.jobsEnabled;
   // The running service keeps the real flags in its memory; its fresh
   // heartbeat speaks for it.
-  if (auto heartbeat = readHeartbeatFile();
-      heartbeat && freshHeartbeat(std::chrono::system_clock::now(), *heartbeat)) {
+  if (fresh) {
     enrolled = heartbeat->RemoteEnrolled;
     jobs = heartbeat->JobsEnabled;
   }

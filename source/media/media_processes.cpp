@@ -451,6 +451,11 @@ bool mediaWorkerOwnsItsPort() {
   return portHolder(mediaWorkerPort, workerProcess) == PortHolder::ours;
 }
 
+bool comfyOwnsItsPort() {
+  std::lock_guard lock(mediaOnce);
+  return portHolder(comfyPort, comfyProcess) == PortHolder::ours;
+}
+
 void endLeftoverMediaCompanions() {
   std::call_once(leftoversEnded, endLeftoverCompanions);
 }

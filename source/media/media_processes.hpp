@@ -46,6 +46,10 @@ std::map<std::string, std::int64_t> recordedMediaCompanions();
 // the tunnel must not be registered, since what answers there is not ours.
 bool mediaWorkerOwnsItsPort();
 
+// The same for ComfyUI's port and the ComfyUI this service started: what
+// answers there is told what to do only while this holds.
+bool comfyOwnsItsPort();
+
 // Kills the running worker (its script changed); the next call starts the new one.
 void stopMediaWorkerForRestart();
 

@@ -208,6 +208,13 @@ struct RunningProcess {
 // Every process this process can see, with its image path.
 std::vector<RunningProcess> listProcesses();
 
+// The names every running process goes by, for telling whether one of the
+// owner's programs runs: Windows: each entry's image name from the process
+// snapshot (CreateToolhelp32Snapshot, Process32FirstW/NextW), whoever runs
+// it, without opening any process; POSIX: each process's name and the base
+// name of its executable. Duplicates may occur.
+std::vector<std::string> runningProgramNames();
+
 // Where a program would be started from, by the rules of ProcessRun::program
 // (PATH never includes the current folder).
 std::optional<std::string> findExecutable(const std::string& name);

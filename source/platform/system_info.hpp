@@ -3,6 +3,7 @@
 // and statvfs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,5 +23,14 @@ std::optional<std::uint64_t> diskFreeBytesForCaller(const std::string& root);
 // The volume name of a path: "C:" or "\\server\share" on Windows; always
 // empty on POSIX, where no such prefix exists.
 std::string volumeName(const std::string& path);
+
+// The computer's local wall-clock time of an instant, as the owner reads it
+// on the taskbar. Windows: SystemTimeToTzSpecificLocalTime with the active
+// time zone; POSIX: localtime_r (TZ). Nullopt when it cannot be told.
+struct LocalClock {
+  int hour = 0;
+  int minute = 0;
+};
+std::optional<LocalClock> localClock(std::chrono::system_clock::time_point instant);
 
 }  // namespace tarvo::platform

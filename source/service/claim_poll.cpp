@@ -3,6 +3,7 @@
 #include "coordinator/cloud.hpp"
 #include "coordinator/cloud_pacing.hpp"
 #include "coordinator/jobs.hpp"
+#include "service/owner_watch.hpp"
 #include "service/tasks.hpp"
 
 namespace tarvo {
@@ -29,6 +30,12 @@ void runPoller(StopQueue& stop, const std::function<Duration()>& interval,
 
 void claimTick() {
   if (!hasCloudConfigFile() || !cloudRuntimeStatus().second) return;
+  if (serviceJobBusy.load() != 0) {
+    noteNodeWorking();
+    return;
+  }
+  // The owner's computer first: no claim while the node stands aside.
+  if (ownerHoldsClaims()) return;
   startGuardedTask(serviceJobBusy, cloudJobOnly);
 }
 

@@ -65,6 +65,7 @@ std::string serializeState(const state& record) {
   document["jobs_enabled"] = record.JobsEnabled;
   document["wallet_provider"] = record.WalletProvider;
   document["wallet_status"] = record.WalletStatus;
+  document["paused"] = record.Paused;
   return json::indented(document);
 }
 
@@ -84,6 +85,8 @@ std::optional<state> parseState(std::string_view text) {
             json::readString(d, "wallet_provider", r.WalletProvider) &&
             json::readString(d, "wallet_status", r.WalletStatus);
   if (!ok) return std::nullopt;
+  // Written only by newer services: a file without it is of a node at work.
+  (void)json::readString(d, "paused", r.Paused);
   return r;
 }
 
@@ -128,8 +131,8 @@ state collectHeartbeat(const std::string& installID) {
   return record;
 }
 
-void writeHeartbeat(const std::string& installID) {
-  std::string text = serializeState(collectHeartbeat(installID));
+void writeHeartbeat(const state& record) {
+  std::string text = serializeState(record);
   std::string scratch = statePath() + ".tmp";
   if (!platform::writeWhole(scratch, text)) {
     appendLog("heartbeat_write_error");

@@ -34,6 +34,9 @@ struct state {
   bool JobsEnabled = false;
   std::string WalletProvider;
   std::string WalletStatus;
+  // "" while working; "owner_gpu", "owner_program" or "outside_work_hours"
+  // while the node stands aside for the computer's owner.
+  std::string Paused;
 };
 
 std::string serializeIdentity(const identity& record);
@@ -50,8 +53,8 @@ std::optional<state> readHeartbeatFile();
 // the random source fails.
 std::string getIdentity();
 
-// Gathers the record and replaces heartbeat.json through its ".tmp" scratch file.
-void writeHeartbeat(const std::string& installID);
+// Replaces heartbeat.json with the record through its ".tmp" scratch file.
+void writeHeartbeat(const state& record);
 
 // The record as the service would write it now (probes included).
 state collectHeartbeat(const std::string& installID);

@@ -7,12 +7,15 @@
 #include "foundation/agent_log.hpp"
 #include "foundation/files.hpp"
 #include "foundation/paths.hpp"
+#include "inference/ollama_client.hpp"
 #include "inference/ollama_runtime.hpp"
 #include "media/media_processes.hpp"
+#include "media/media_yield.hpp"
 #include "platform/service_control.hpp"
 #include "service/claim_poll.hpp"
 #include "service/local_heartbeat.hpp"
 #include "service/media_tasks.hpp"
+#include "service/owner_watch.hpp"
 #include "service/tasks.hpp"
 
 namespace tarvo {
@@ -146,7 +149,13 @@ std::uint32_t controlHandler(std::uint32_t control, std::uint32_t, void*, void*)
 
 void serviceTick(const std::string& installID) {
   startLocalOllamaIfNeeded();
-  writeHeartbeat(installID);
+  // The heartbeat's GPU probe is also the owner's: whether the node worked
+  // is taken before it, so that a job that starts during it counts.
+  const bool working = nodeWorkInFlight();
+  state heartbeat = collectHeartbeat(installID);
+  ownerTickProbe(heartbeat.GPU, working);
+  heartbeat.Paused = ownerPausedKey();
+  writeHeartbeat(heartbeat);
   runServiceHeartbeatAsync();
   runServiceJobAsync();
 }
@@ -160,6 +169,8 @@ int serviceMain(const std::vector<std::string>&) {
 
   (void)createPrivateFolders(stateDir());
   bindServiceMediaHooks();
+  bindOwnerActions({setWorkerStandAside, unloadLoadedModels, askComfyToFreeMemory,
+                    [] { return mediaJobRunning() || comfyQueueBusy(); }});
   const std::string id = getIdentity();
   appendLog("node_agent_start");
   setStatus(serviceRunning, serviceAcceptStop | serviceAcceptShutdown, 0, 0);

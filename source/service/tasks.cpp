@@ -12,6 +12,7 @@
 #include "coordinator/jobs.hpp"
 #include "coordinator/remote_cycle.hpp"
 #include "foundation/agent_log.hpp"
+#include "service/owner_watch.hpp"
 
 namespace tarvo {
 
@@ -106,7 +107,8 @@ void runServiceHeartbeatAsync() {
 
 void runServiceJobAsync() {
   // An invitation also enables jobs, but its jobs run inside the remote cycle.
-  if (hasCloudConfigFile() && nodeJobsEnabled()) startGuardedTask(serviceJobBusy, cloudJobOnly);
+  if (!hasCloudConfigFile() || !nodeJobsEnabled()) return;
+  if (ownerPausedKey().empty()) startGuardedTask(serviceJobBusy, cloudJobOnly);
 }
 
 }  // namespace tarvo

@@ -21,7 +21,7 @@ struct diagnosisSays {
   std::string_view Text;
 };
 
-inline constexpr std::size_t diagnosisSentenceCount = 59;
+inline constexpr std::size_t diagnosisSentenceCount = 66;
 
 struct diagnosisLanguage {
   std::string_view Code;  // the same as the setup language at the same index

@@ -9,7 +9,7 @@ from support import SERVICE, AgentTestCase
 
 HEARTBEAT_KEYS = ["schema", "version", "mode", "time_utc", "computer", "install_id", "logical_cpu",
                   "ollama", "gpu", "remote_enrolled", "jobs_enabled", "wallet_provider",
-                  "wallet_status"]
+                  "wallet_status", "paused"]
 
 
 class ServiceLifecycle(AgentTestCase):
@@ -32,6 +32,7 @@ class ServiceLifecycle(AgentTestCase):
         self.assertFalse(beat["jobs_enabled"])
         self.assertEqual(beat["wallet_provider"], "Tarvo Wallet")
         self.assertEqual(beat["wallet_status"], "not_linked")
+        self.assertEqual(beat["paused"], "")  # the card at 7 % is nobody's
         self.wait_for(lambda: self.service_state() == 4, 10, "RUNNING reported")
         self.assertFalse((self.state / "heartbeat.json.tmp").exists())
 

@@ -121,6 +121,58 @@ class ComfySandboxTest(unittest.TestCase):
             self.assertIsNone(response.headers["Content-Length"])
             self.assertEqual(len(response.read()), 5004)
 
+    def test_queue_lists_unfinished_prompts_until_their_history_is_read(self):
+        def queue_ids():
+            status, body = self.call("/queue")
+            self.assertEqual(status, 200)
+            answer = json.loads(body)
+            return ([item[1] for item in answer["queue_running"]],
+                    [item[1] for item in answer["queue_pending"]], answer)
+
+        self.assertEqual(queue_ids()[:2], ([], []))
+        self.server.script({"polls": 1}, {"result": "hang"}, {})
+        ids = [self.queue(IMAGE_GRAPH)[1]["prompt_id"] for _ in range(3)]
+        running, pending, answer = queue_ids()
+        self.assertEqual((running, pending), (ids[:1], ids[1:]))
+        number, prompt_id, graph, extra, outputs = answer["queue_running"][0]
+        self.assertEqual((number, prompt_id, graph, extra, outputs),
+                         (0, ids[0], IMAGE_GRAPH, {"client_id": "c1"}, ["9"]))
+        self.assertIsNone(self.history(ids[0]))  # still running after one read
+        self.assertEqual(queue_ids()[:2], (ids[:1], ids[1:]))
+        self.assertIsNotNone(self.history(ids[0]))
+        self.assertIsNotNone(self.history(ids[2]))
+        # The hung prompt never leaves the queue.
+        self.assertEqual(queue_ids()[:2], ([ids[1]], []))
+
+    def test_free_is_recorded(self):
+        cases = [
+            # body sent, status, recorded
+            ({"unload_models": True, "free_memory": True}, 200, True),
+            ({}, 200, True),
+            (None, 500, False),
+        ]
+        recorded = []
+        for body, status, kept in cases:
+            with self.subTest(body=body):
+                data = b"" if body is None else json.dumps(body).encode()
+                request = urllib.request.Request(self.server.url("/free"), data=data,
+                                                 method="POST")
+                try:
+                    with urllib.request.urlopen(request, timeout=10) as response:
+                        answer = (response.status, response.read())
+                except urllib.error.HTTPError as error:
+                    answer = (error.code, None)
+                self.assertEqual(answer[0], status)
+                if status == 200:
+                    self.assertEqual(answer[1], b"")
+                if kept:
+                    recorded.append(body)
+                self.assertEqual(self.server.frees(), recorded)
+        self.assertEqual(json.loads(self.call("/_control/frees")[1]), recorded)
+        self.assertEqual(self.server.state()["frees"], recorded)
+        self.server.reset()
+        self.assertEqual(self.server.frees(), [])
+
     def test_command_line(self):
         with tempfile.TemporaryDirectory() as folder:
             ports = pathlib.Path(folder) / "ports.json"

@@ -1,5 +1,6 @@
 """Tests for the stand-in model server (tools/sandbox/model_server.py)."""
 
+import datetime
 import http.client
 import json
 import os
@@ -425,6 +426,132 @@ class ChatTest(ServerTestCase):
         for body, want in cases:
             with self.subTest(body=body):
                 self.assertEqual(self.client.call("POST", "/api/chat", body)[0], want)
+
+
+class LoadedModelsTest(ServerTestCase):
+    """Models in memory, as Ollama keeps them: loaded by generate and chat
+    for their keep_alive, listed by /api/ps, unloaded by keep_alive 0 with
+    no prompt (or no messages)."""
+    NAMES = ["qwen3:4b-instruct", "qwen3.5:2b-q4_K_M"]
+
+    def setUp(self):
+        super().setUp()
+        SERVER.control(models={"set": self.NAMES})
+
+    def ps(self):
+        status, answer = self.client.json("GET", "/api/ps")
+        self.assertEqual(status, 200)
+        return answer["models"]
+
+    def seconds_left(self, entry):
+        expires = datetime.datetime.strptime(entry["expires_at"], "%Y-%m-%dT%H:%M:%S.%fZ")
+        now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+        return (expires - now).total_seconds()
+
+    def test_requests_load_their_model_for_its_keep_alive(self):
+        name = self.NAMES[0]
+        messages = [{"role": "user", "content": "hi"}]
+        cases = [
+            # path, body, status, done_reason, seconds it stays loaded (None: not loaded)
+            ("/api/generate", {"prompt": "hi", "stream": False}, 200, "stop", 300),
+            ("/api/chat", {"messages": messages, "stream": False}, 200, "stop", 300),
+            ("/api/chat", {"messages": messages, "stream": False, "keep_alive": 0},
+             200, "stop", None),
+            ("/api/generate", {"prompt": "hi", "keep_alive": "10m", "stream": True},
+             200, None, 600),
+            ("/api/generate", {"keep_alive": 60}, 200, "load", 60),
+            ("/api/chat", {"messages": [], "keep_alive": "1h30m"}, 200, "load", 5400),
+            ("/api/generate", {"prompt": "hi", "keep_alive": "-1m", "stream": False},
+             200, "stop", model_server.FOREVER_SECONDS),
+            ("/api/generate", {"prompt": "hi", "keep_alive": "300"}, 400, None, None),
+        ]
+        for path, body, status, reason, seconds in cases:
+            with self.subTest(path=path, body=body):
+                SERVER.control(reset=True, models={"set": self.NAMES})
+                got, _, data = self.client.call("POST", path, {"model": name, **body})
+                self.assertEqual(got, status, data)
+                if reason is not None:
+                    self.assertEqual(json.loads(data)["done_reason"], reason)
+                loaded = self.ps()
+                if seconds is None:
+                    self.assertEqual(loaded, [])
+                    continue
+                self.assertEqual([m["name"] for m in loaded], [name])
+                entry = loaded[0]
+                listed = next(m for m in tags() if m["name"] == name)
+                self.assertEqual({k: entry[k] for k in ("model", "size", "digest", "details")},
+                                 {k: listed[k] for k in ("model", "size", "digest", "details")})
+                self.assertEqual(entry["size_vram"], listed["size"])
+                self.assertAlmostEqual(self.seconds_left(entry), seconds, delta=seconds * 0.01 + 5)
+
+    def test_unload_answers_as_ollama_does_and_is_recorded(self):
+        first, second = self.NAMES
+        for name in self.NAMES:
+            self.client.call("POST", "/api/generate", {"model": name, "prompt": "p"})
+        cases = [
+            # path, body, the answer's empty field
+            ("/api/generate", {"model": first, "keep_alive": 0}, {"response": ""}),
+            ("/api/chat", {"model": second, "messages": [], "keep_alive": "0"},
+             {"message": {"role": "assistant", "content": ""}}),
+            # Not loaded any more: Ollama answers the same.
+            ("/api/generate", {"model": first, "prompt": "", "keep_alive": 0},
+             {"response": ""}),
+        ]
+        for path, body, empty in cases:
+            with self.subTest(path=path, body=body):
+                status, answer = self.client.json("POST", path, body)
+                self.assertEqual(status, 200)
+                self.assertEqual({k: answer[k] for k in ("model", "done", "done_reason", *empty)},
+                                 {"model": body["model"], "done": True, "done_reason": "unload",
+                                  **empty})
+        self.assertEqual(self.ps(), [])
+        self.assertEqual(SERVER.state()["unloads"], [first, second, first])
+        self.assertEqual(self.client.json("POST", "/api/generate",
+                                          {"model": "gone:1b", "keep_alive": 0})[0], 404)
+        self.assertEqual(SERVER.requests()[-1]["body"], {"model": "gone:1b", "keep_alive": 0})
+        self.client.json("POST", "/_control/requests/reset")
+        self.assertEqual(SERVER.state()["unloads"], [])
+
+    def test_the_latest_to_expire_is_listed_first_and_expired_models_leave(self):
+        first, second = self.NAMES
+        self.client.call("POST", "/api/generate",
+                         {"model": first, "prompt": "p", "keep_alive": "300ms"})
+        self.client.call("POST", "/api/generate", {"model": second, "prompt": "p"})
+        self.assertEqual([m["name"] for m in self.ps()], [second, first])
+        deadline = time.monotonic() + 5
+        while len(self.ps()) > 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual([m["name"] for m in self.ps()], [second])
+        SERVER.control(reset=True)
+        self.assertEqual((self.ps(), SERVER.state()["loaded"]), ([], []))
+
+    def test_a_busy_model_leaves_when_its_request_ends(self):
+        name = self.NAMES[0]
+        SERVER.control(script={"model": name, "generate": {"latency": 0.5}})
+        result = {}
+
+        def generate():
+            client = Client(timeout=10)
+            try:
+                result["status"] = client.call("POST", "/api/generate",
+                                               {"model": name, "prompt": "p"})[0]
+            finally:
+                client.close()
+
+        thread = threading.Thread(target=generate)
+        thread.start()
+        try:
+            deadline = time.monotonic() + 5
+            while not self.ps() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(self.client.json("POST", "/api/generate",
+                                              {"model": name, "keep_alive": 0})[0], 200)
+            # Ollama lets the request that holds the model finish first.
+            self.assertEqual([m["name"] for m in self.ps()], [name])
+        finally:
+            thread.join(10)
+        self.assertEqual(result, {"status": 200})
+        self.assertEqual(self.ps(), [])
 
 
 class ShowAndCopyTest(ServerTestCase):

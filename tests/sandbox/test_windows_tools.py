@@ -23,6 +23,19 @@ STOPPED, START_PENDING, STOP_PENDING, RUNNING = 1, 2, 3, 4
 SC_MODULE = None
 
 
+def load_tool_shim():
+    # The tools folder stays free of bytecode caches: it is on PATH in tests.
+    saved = sys.dont_write_bytecode
+    sys.dont_write_bytecode = True
+    sys.path.insert(0, str(TOOLS))
+    try:
+        import tool_shim
+    finally:
+        sys.path.remove(str(TOOLS))
+        sys.dont_write_bytecode = saved
+    return tool_shim
+
+
 def load_sc_module():
     global SC_MODULE
     if SC_MODULE is not None:
@@ -527,6 +540,62 @@ class ToolShimTest(unittest.TestCase):
         calls = read_calls(self.dir)
         self.assertEqual(sorted(int(c["args"][1]) for c in calls), list(range(8)))
         self.assertEqual((self.dir / "taskkill.exe.count").read_text().strip(), "8")
+
+    GPU_QUERY = ["--query-gpu=name,memory.total,memory.used,utilization.gpu",
+                 "--format=csv,noheader,nounits"]
+
+    def test_nvidia_smi_answers_for_the_configured_cards(self):
+        rtx = {"name": "NVIDIA GeForce RTX 4070", "memory.total": 12282, "memory.used": 512,
+               "utilization.gpu": 95}
+        cases = [
+            # cards, arguments, stdout, exit status
+            ([rtx], self.GPU_QUERY, "NVIDIA GeForce RTX 4070, 12282, 512, 95\r\n", 0),
+            ([rtx, {"name": "NVIDIA RTX A4000", "memory.total": 16376}], self.GPU_QUERY,
+             "NVIDIA GeForce RTX 4070, 12282, 512, 95\r\n"
+             "NVIDIA RTX A4000, 16376, [N/A], [N/A]\r\n", 0),
+            ([rtx], ["--query-gpu", "index,memory.free,utilization.gpu", "--format=csv"],
+             "index, memory.free [MiB], utilization.gpu [%]\r\n0, 11770 MiB, 95 %\r\n", 0),
+            ([rtx], ["--query-gpu=name,clocks.sm", "--format=csv"],
+             'Field "clocks.sm" is not a valid field to query.\n\n', 2),
+            ([], self.GPU_QUERY, "No devices were found\n", 6),
+        ]
+        for cards, args, stdout, status in cases:
+            with self.subTest(cards=cards, args=args):
+                self.behave("nvidia-smi.exe", gpus=cards, stdout="only without a query\n")
+                r = subprocess.run(["nvidia-smi.exe", *args], env=self.env, capture_output=True,
+                                   timeout=20)
+                self.assertEqual((r.stdout.decode(), r.returncode), (stdout, status))
+        r = self.run_tool("nvidia-smi.exe")
+        self.assertEqual((r.stdout, r.returncode), ("only without a query\n", 0))
+
+    def test_a_card_can_get_busy_and_idle_while_the_tool_is_called(self):
+        tool_shim = load_tool_shim()
+
+        def load_seen():
+            r = self.run_tool("nvidia-smi.exe", *self.GPU_QUERY)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            return int(r.stdout.split(",")[-1])
+
+        card = {"name": "NVIDIA GeForce RTX 4070", "memory.total": 12282, "memory.used": 512}
+        for load in (95, 3):
+            tool_shim.write_behaviour(str(self.dir), "nvidia-smi.exe",
+                                      {"gpus": [{**card, "utilization.gpu": load}]})
+            self.assertEqual(load_seen(), load)
+        # A file caught half written, as a plain rewrite leaves it for a
+        # moment, is read again rather than failing the call.
+        path = self.dir / "nvidia-smi.exe.json"
+        path.write_text('{"gpus": [{"name": "NVIDIA GeForce RTX 4070", "utiliz')
+        p = subprocess.Popen(["nvidia-smi.exe", *self.GPU_QUERY], env=self.env,
+                             stdout=subprocess.PIPE, text=True)
+        try:
+            time.sleep(0.2)
+            path.write_text(json.dumps({"gpus": [{**card, "utilization.gpu": 41}]}))
+            out, _ = p.communicate(timeout=20)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual((p.returncode, out), (0, "NVIDIA GeForce RTX 4070, 12282, 512, 41\n"))
 
     def test_sleepers(self):
         cases = [

@@ -6,17 +6,26 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "foundation/digest.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/time_format.hpp"
 #include "foundation/zip_reader.hpp"
 #include "foundation/zip_writer.hpp"
 #include "installer/diagnosis.hpp"
+#include "installer/status_report.hpp"
 #include "installer/support_report.hpp"
+#include "service/local_heartbeat.hpp"
 #include "setup_ui/diagnosis_languages.hpp"
+#include "setup_ui/setup_channel.hpp"
 #include "setup_ui/setup_languages.hpp"
+#include "support/fake_tools.hpp"
 
 namespace tarvo {
 namespace {
@@ -182,6 +191,33 @@ const std::vector<Case>& spoiledCases() {
        "media_download", Verdict::warning,
        "The download of umt5_xxl_fp8_e4m3fn_scaled.safetensors has not grown for 11 minutes "
        "(700 MB of 6.3 GB, since 2026-12-17T08:00:00Z). Check the internet connection"},
+      {"paused for the owner's card",
+       [](auto& f) {
+         f.ownerPause = {"owner_gpu", "RTX 4070 at 95 %", "2026-12-17T07:02:00Z", "14:02"};
+       },
+       "paused", Verdict::ok,
+       "Paused since 14:02: the owner is using the graphics card (RTX 4070 at 95 %)."},
+      {"paused for the owner's program",
+       [](auto& f) {
+         f.ownerPause = {"owner_program", "game.exe", "2026-12-17T07:02:00Z", "14:02"};
+       },
+       "paused", Verdict::ok, "Paused since 14:02: the owner's program game.exe is running."},
+      {"paused outside the work hours",
+       [](auto& f) {
+         f.ownerPause = {"outside_work_hours", "22:00-08:00", "2026-12-17T15:00:00Z", "22:00"};
+       },
+       "paused", Verdict::ok, "Paused since 22:00: outside the work hours 22:00-08:00."},
+      {"paused for the card, not in the log", [](auto& f) { f.ownerPause.cause = "owner_gpu"; },
+       "paused", Verdict::ok, "Paused: the owner is using the graphics card."},
+      {"paused for a program, not in the log",
+       [](auto& f) { f.ownerPause.cause = "owner_program"; }, "paused", Verdict::ok,
+       "Paused: one of the owner's programs is running."},
+      {"paused for the hours, not in the log",
+       [](auto& f) { f.ownerPause.cause = "outside_work_hours"; }, "paused", Verdict::ok,
+       "Paused: outside the work hours."},
+      {"paused for a cause of a newer service",
+       [](auto& f) { f.ownerPause.cause = "owner_battery"; }, "paused", Verdict::ok,
+       "Paused for the owner (owner_battery)."},
       {"errors in the log",
        [](auto& f) {
          f.recentErrors = {{"2026-12-17T09:00:00Z", "media_register_failed: x"}};
@@ -374,6 +410,215 @@ TEST(Diagnosis, TheLogsLastDistinctErrorsAndTheTunnelsLastWord) {
   EXPECT_TRUE(tunnelRegisteredInLog(log, "https://a.trycloudflare.com"));
   EXPECT_FALSE(tunnelRegisteredInLog(log, "https://b.trycloudflare.com"));
   EXPECT_FALSE(tunnelRegisteredInLog(log, ""));
+}
+
+// The computer's time zone for the life of one test: localtime_r reads TZ
+// again only after tzset.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) {
+    if (const char* was = std::getenv("TZ")) saved = was;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~TimeZone() {
+    if (saved) {
+      ::setenv("TZ", saved->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  TimeZone(const TimeZone&) = delete;
+  TimeZone& operator=(const TimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved;
+};
+
+// An agent log of a node that stood aside for a program, came back, and is
+// aside again since the line that each case appends.
+std::string agentLogPausedBy(const std::string& pauseLine) {
+  return "2026-12-17T06:00:00Z node_agent_start\n"
+         "2026-12-17T06:10:00Z owner_pause: owner_program steam.exe\n"
+         "2026-12-17T06:40:00Z owner_resume: idle for 300 s\n" +
+         pauseLine +
+         "\n"
+         "2026-12-17T07:02:15Z media_register_failed: HTTP 502\n";
+}
+
+std::string lineHolding(const std::string& text, const std::string& part) {
+  const auto at = text.find(part);
+  if (at == std::string::npos) return "";
+  const auto start = text.rfind('\n', at) + 1;  // npos + 1 is the first line
+  return text.substr(start, text.find('\n', at) - start);
+}
+
+TEST(OwnerPause, TheOwnerReadsWhySinceWhenInTheirLanguageAndTheExitCodeStaysSuccess) {
+  const TimeZone bangkok("Asia/Bangkok");
+  struct Case {
+    const char* paused;
+    const char* logged;  // the agent log's line of the pause
+    const char* language;
+    const char* says;  // empty: no line
+  } cases[] = {
+      {"owner_gpu", "2026-12-17T07:02:00Z owner_pause: owner_gpu RTX 4070 at 95 %", "en",
+       "Paused since 14:02: the owner is using the graphics card (RTX 4070 at 95 %)."},
+      {"owner_gpu", "2026-12-17T07:02:00Z owner_pause: owner_gpu RTX 4070 at 95 %", "th",
+       "หยุดชั่วคราวตั้งแต่ 14:02: เจ้าของเครื่องกำลังใช้การ์ดจอ (RTX 4070 at 95 %)"},
+      {"owner_program", "2026-12-17T07:02:00Z owner_pause: owner_program game.exe", "en",
+       "Paused since 14:02: the owner's program game.exe is running."},
+      {"owner_program", "2026-12-17T07:02:00Z owner_pause: owner_program game.exe", "th",
+       "หยุดชั่วคราวตั้งแต่ 14:02: โปรแกรม game.exe ของเจ้าของเครื่องกำลังทำงาน"},
+      {"outside_work_hours", "2026-12-17T15:00:00Z owner_pause: outside_work_hours 22:00-08:00",
+       "en", "Paused since 22:00: outside the work hours 22:00-08:00."},
+      {"outside_work_hours", "2026-12-17T15:00:00Z owner_pause: outside_work_hours 22:00-08:00",
+       "de", "Pausiert seit 22:00: außerhalb der Arbeitszeit 22:00-08:00."},
+      {"", "2026-12-17T07:02:00Z owner_resume: idle for 300 s", "en", ""},
+      {"", "2026-12-17T07:02:00Z owner_pause: owner_gpu RTX 4070 at 95 %", "th", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.paused) + " in " + c.language);
+    DiagnosisFacts facts = healthy();
+    facts.ownerPause = ownerPauseFacts(c.paused, agentLogPausedBy(c.logged));
+    const auto lines = judgeDiagnosis(facts);
+    EXPECT_EQ(diagnosisExitCode(lines), 0);
+    const auto language = setupLanguageIndex(c.language);
+    const std::string text = diagnosisText(facts, lines, language);
+    const std::string line = lineHolding(text, "paused: ");
+    const auto document = nlohmann::json::parse(diagnosisJSON(facts, lines));
+    EXPECT_EQ(document["exit_code"], 0);
+    if (*c.says == '\0') {
+      EXPECT_EQ(line, "") << text;
+      EXPECT_FALSE(document.contains("paused"));
+      EXPECT_FALSE(document.contains("paused_since"));
+      continue;
+    }
+    EXPECT_TRUE(line.starts_with(std::string(diagnosisSentence(language, "verdict.ok")) + " "))
+        << line;
+    EXPECT_TRUE(line.ends_with(std::string("paused: ") + c.says)) << line;
+    // Support reads the cause by its key and the time in UTC.
+    EXPECT_EQ(document["paused"], c.paused);
+    EXPECT_EQ(document["paused_since"], std::string(c.logged).substr(0, 20));
+  }
+}
+
+TEST(OwnerPause, TheSinceTimeIsTheComputersLocalTime) {
+  const std::string log =
+      agentLogPausedBy("2026-12-17T07:02:00Z owner_pause: owner_gpu RTX 4070 at 95 %");
+  struct Case {
+    const char* zone;
+    const char* since;
+  } cases[] = {{"UTC", "07:02"}, {"Asia/Bangkok", "14:02"}, {"America/New_York", "02:02"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    const TimeZone zone(c.zone);
+    const OwnerPauseFacts pause = ownerPauseFacts("owner_gpu", log);
+    EXPECT_EQ(pause.sinceUTC, "2026-12-17T07:02:00Z");
+    EXPECT_EQ(pause.sinceLocal, c.since);
+    EXPECT_EQ(pause.detail, "RTX 4070 at 95 %");
+  }
+}
+
+// The log's last word on the pause is the one that counts; when it does not
+// tell this pause, the owner reads the cause without a time.
+TEST(OwnerPause, APauseTheLogDoesNotTellIsSaidWithoutItsTime) {
+  const TimeZone bangkok("Asia/Bangkok");
+  struct Case {
+    const char* name;
+    std::string log;
+  } cases[] = {
+      {"resumed since the last pause line",
+       agentLogPausedBy("2026-12-17T07:02:00Z owner_pause: owner_gpu RTX 4070 at 95 %\n"
+                        "2026-12-17T07:10:00Z owner_resume: idle for 300 s")},
+      {"the last pause line names another cause",
+       agentLogPausedBy("2026-12-17T07:02:00Z owner_pause: owner_program game.exe")},
+      {"no pause line", "2026-12-17T06:00:00Z node_agent_start\n"},
+      {"an empty log", ""},
+      {"a pause line without its detail", "2026-12-17T07:02:00Z owner_pause: owner_gpu \n"},
+      {"a pause line without a time", "garbled owner_pause: owner_gpu RTX 4070 at 95 %\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OwnerPauseFacts pause = ownerPauseFacts("owner_gpu", c.log);
+    EXPECT_EQ(pause.cause, "owner_gpu");
+    EXPECT_EQ(pause.sinceUTC, "");
+    DiagnosisFacts facts = healthy();
+    facts.ownerPause = pause;
+    const auto lines = judgeDiagnosis(facts);
+    const DiagnosisLine* line = lineOf(lines, "paused");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->says, "Paused: the owner is using the graphics card.");
+  }
+}
+
+TEST(OwnerPause, AHeartbeatTooOldToSpeakForTheServiceSaysNoPause) {
+  DiagnosisFacts facts = healthy();
+  facts.ownerPause = {"owner_gpu", "RTX 4070 at 95 %", "2026-12-17T07:02:00Z", "14:02"};
+  facts.heartbeatAgeSeconds = 600;
+  const auto lines = judgeDiagnosis(facts);
+  EXPECT_EQ(lineOf(lines, "paused"), nullptr);
+  EXPECT_FALSE(nlohmann::json::parse(diagnosisJSON(facts, lines)).contains("paused"));
+}
+
+class OwnerPauseStatus : public testing::FakeTools {
+ protected:
+  void SetUp() override {
+    FakeTools::SetUp();
+    tool("sc.exe", "echo '        STATE              : 4  RUNNING'");
+  }
+  void heartbeat(const std::string& paused, std::chrono::seconds age = std::chrono::seconds(5)) {
+    state h;
+    h.UTC = rfc3339(std::chrono::system_clock::now() - age);
+    h.Ollama = "ready";
+    h.GPU = "NVIDIA GeForce RTX 4070, 12282, 512, 95";
+    h.Paused = paused;
+    spit(statePath(), serializeState(h));
+  }
+  const TimeZone bangkok{"Asia/Bangkok"};
+};
+
+TEST_F(OwnerPauseStatus, TheStatusSaysWhySinceWhenInTheOwnersLanguage) {
+  const std::string gpuLine = "2026-12-17T07:02:00Z owner_pause: owner_gpu RTX 4070 at 95 %";
+  struct Case {
+    const char* name;
+    const char* paused;
+    std::string log;
+    std::string rotatedLog;  // agent.log.old
+    const char* language;
+    const char* says;  // the line after the GPU's; empty: none
+  } cases[] = {
+      {"the card, in Thai", "owner_gpu", agentLogPausedBy(gpuLine), "", "th",
+       "หยุดชั่วคราวตั้งแต่ 14:02: เจ้าของเครื่องกำลังใช้การ์ดจอ (RTX 4070 at 95 %)"},
+      {"a program, in English", "owner_program",
+       agentLogPausedBy("2026-12-17T07:02:00Z owner_pause: owner_program game.exe"), "", "en",
+       "Paused since 14:02: the owner's program game.exe is running."},
+      {"the hours, the pause before the log's rotation", "outside_work_hours",
+       "2026-12-17T16:00:00Z heartbeat sent\n",
+       "2026-12-17T15:00:00Z owner_pause: outside_work_hours 22:00-08:00\n", "en",
+       "Paused since 22:00: outside the work hours 22:00-08:00."},
+      {"no pause line", "owner_gpu", "", "", "en", "Paused: the owner is using the graphics card."},
+      {"at work", "", agentLogPausedBy(gpuLine), "", "en", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    heartbeat(c.paused);
+    spit(agentLogPath(), c.log);
+    spit(agentLogPath() + ".old", c.rotatedLog);
+    spit(setupRequestPath(setupRequestLanguage), c.language);
+    const std::string text = statusText();
+    const std::string gpu = "GPU: NVIDIA GeForce RTX 4070, 12282, 512, 95\n";
+    const std::string after = *c.says == '\0' ? "\n" : std::string(c.says) + "\n\n";
+    EXPECT_NE(text.find(gpu + after), std::string::npos) << text;
+  }
+}
+
+TEST_F(OwnerPauseStatus, AStaleHeartbeatSaysNoPause) {
+  heartbeat("owner_gpu", std::chrono::seconds(300));
+  spit(agentLogPath(),
+       agentLogPausedBy("2026-12-17T07:02:00Z owner_pause: owner_gpu RTX 4070 at 95 %"));
+  const std::string text = statusText();
+  EXPECT_EQ(text.find("Paused"), std::string::npos) << text;
 }
 
 TEST(SupportReport, SecretsAreRemovedAndAddressesMasked) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "foundation/paths.hpp"
@@ -218,6 +220,58 @@ TEST_F(OllamaClient, QualifiedSetFallsBackToBaselinesPresentAndDropsUnknownNames
   EXPECT_TRUE(anyCloudModelReady());
   models({});
   EXPECT_FALSE(anyCloudModelReady());
+}
+
+// What the owner gets back: every model in the server's memory, each by the
+// documented unload call, and nothing else asked of the server.
+TEST_F(OllamaClient, EveryLoadedModelIsUnloaded) {
+  const std::vector<std::string> names = {"qwen3.5:2b-q4_K_M", "qwen3:4b-instruct"};  // sorted
+  models(names);
+  auto loaded = loadedModels();
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_TRUE(loaded->empty());
+  for (const auto& name : names)
+    ASSERT_TRUE(ollamaGenerate(name, "hi", 8, std::chrono::seconds(10), 4096));
+  loaded = loadedModels();
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  std::sort(loaded->begin(), loaded->end());
+  EXPECT_EQ(*loaded, names);
+
+  server().control("/requests/reset", Json::object());
+  auto unloaded = unloadLoadedModels();
+  ASSERT_TRUE(unloaded) << unloaded.error().text;
+  EXPECT_EQ(*unloaded, 2);
+  Json log = server().get("/_control/requests");
+  ASSERT_EQ(log.size(), 3u) << log.dump();
+  EXPECT_EQ(log[0]["path"], "/api/ps");
+  std::vector<std::string> unloadedNames;
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    EXPECT_EQ(log[i]["path"], "/api/generate");
+    EXPECT_EQ(log[i]["body"].size(), 2u) << log[i]["body"].dump();
+    EXPECT_EQ(log[i]["body"]["keep_alive"], 0);
+    unloadedNames.push_back(log[i]["body"]["model"]);
+  }
+  std::sort(unloadedNames.begin(), unloadedNames.end());
+  EXPECT_EQ(unloadedNames, names);
+  EXPECT_TRUE(server().get("/_control/state")["loaded"].empty());
+
+  unloaded = unloadLoadedModels();
+  ASSERT_TRUE(unloaded) << unloaded.error().text;
+  EXPECT_EQ(*unloaded, 0);
+}
+
+TEST_F(OllamaClient, AFailedUnloadDoesNotKeepTheOthersLoaded) {
+  models({"qwen3:4b-instruct", "qwen3.5:2b-q4_K_M"});
+  for (const char* name : {"qwen3:4b-instruct", "qwen3.5:2b-q4_K_M"}) {
+    ASSERT_TRUE(ollamaGenerate(name, "hi", 8, std::chrono::seconds(10), 4096));
+  }
+  // Deleted while it was loaded: the server no longer knows the name.
+  server().control("/models", {{"remove", {"qwen3:4b-instruct"}}});
+  auto unloaded = unloadLoadedModels();
+  ASSERT_FALSE(unloaded);
+  EXPECT_EQ(unloaded.error().text.rfind("unloading qwen3:4b-instruct: HTTP 404: ", 0), 0u)
+      << unloaded.error().text;
+  EXPECT_EQ(server().get("/_control/state")["loaded"], Json::array({"qwen3:4b-instruct"}));
 }
 
 }  // namespace

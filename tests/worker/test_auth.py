@@ -102,7 +102,8 @@ class AuthenticationTest(unittest.TestCase):
         response = self.fixture.get("/v1/health")
         self.assertEqual(response.json(), {"ok": True, "capabilities": {
             "image": True, "video_ai": True, "video_edit": True,
-            "video_slideshow": True, "node": "Tarvo Node", "max_jobs": 2}})
+            "video_slideshow": True, "node": "Tarvo Node", "max_jobs": 2},
+            "running_jobs": 0})
 
 
 class StartupTest(unittest.TestCase):

@@ -166,6 +166,45 @@ class JobCreationTest(unittest.TestCase):
         self.assertEqual(self.fixture.folders(), [body["id"]])
 
 
+    def test_new_jobs_wait_while_the_owner_uses_the_computer(self):
+        # The first job is held between its first and second look at
+        # ComfyUI, so the owner arrives while it runs.
+        polling, released = threading.Event(), threading.Event()
+
+        def held_sleep(seconds):
+            polling.set()
+            released.wait(60)
+
+        self.fixture.comfy.script({"polls": 1})
+        taken, waiting = job(), job()
+        marker = self.fixture.base / worker.OWNER_PAUSED
+        with mock.patch.object(worker, "_sleep", held_sleep):
+            self.assertEqual(self.fixture.post_job(taken).status, 202)
+            self.assertTrue(polling.wait(60))
+            marker.touch()
+            self.assertEqual(self.fixture.get("/v1/health").json()["running_jobs"], 1)
+
+            refused = self.fixture.post_job(waiting)
+            self.assertEqual(refused.status, 503)
+            self.assertEqual(refused.headers["Retry-After"], str(worker.RETRY_SECONDS))
+            self.assertTrue(refused.json()["owner_paused"])
+            self.assertIn("owner", refused.json()["error"])
+            self.assertEqual(self.fixture.folders(), sorted([taken["id"], worker.OWNER_PAUSED]))
+            # What was taken stays taken: its repeat and its state are answered.
+            again = self.fixture.post_job(taken)
+            self.assertEqual((again.status, again.json()["state"]), (200, "running"))
+            self.assertEqual(self.fixture.get("/v1/jobs/" + taken["id"]).status, 200)
+            released.set()
+            state = self.fixture.wait(taken["id"])
+        self.assertEqual(state["state"], "done", state)
+        artifact = self.fixture.get("/v1/artifacts/" + taken["id"])
+        self.assertEqual((artifact.status, sha256(artifact.body)), (200, state["sha256"]))
+        self.assertEqual(self.fixture.get("/v1/health").json()["running_jobs"], 0)
+
+        marker.unlink()
+        self.assertEqual(self.fixture.post_job(waiting).status, 202)
+        self.assertEqual(self.fixture.wait(waiting["id"])["state"], "done")
+
 class ContentLengthTest(unittest.TestCase):
     """Requests that must be answered from their headers alone, without the
     worker waiting for (or reading) a body."""

@@ -4,9 +4,10 @@
     python3 comfyui_server.py [--host 127.0.0.1] [--port 8188] [--ports-file FILE]
 
 Serves the three calls the worker makes (POST /prompt, GET /history/<id>,
-GET /view) and a control surface under /_control on the same port, through
-which tests script what each queued graph turns into and read back every
-graph received. With --port 0 the port is ephemeral; it is written as
+GET /view), the two the node makes while the computer's owner needs the
+graphics card (POST /free, GET /queue), and a control surface under /_control
+on the same port, through which tests script what each queued graph turns
+into and read back every graph and every /free received. With --port 0 the port is ephemeral; it is written as
 {"port": N} to FILE (atomically) and printed as one line.
 
 In-process use:  handle = start(port=0); handle.script({...}); ...; handle.close()
@@ -233,6 +234,8 @@ class _State:
             self.files = {}
             self.counter = 0
             self.webm_cache = {}
+            # The body of every POST /free, oldest first.
+            self.frees = []
 
     def record(self, method, path):
         with self.lock:
@@ -265,7 +268,18 @@ class _State:
             return {"queued_outcomes": copy.deepcopy(self.queue),
                     "default": copy.deepcopy(self.default),
                     "prompts": {pid: {"outcome": p["outcome"], "polls": p["polls"]}
-                                for pid, p in self.prompts.items()}}
+                                for pid, p in self.prompts.items()},
+                    "frees": copy.deepcopy(self.frees)}
+
+    def unfinished(self):
+        """The prompts still in ComfyUI's queue, in the order it runs them:
+        each until its history entry has been read as finished (a prompt
+        scripted to hang never finishes)."""
+        with self.lock:
+            waiting = [p for p in self.prompts.values()
+                       if p["outcome"]["result"] == "hang"
+                       or p["polls"] <= p["outcome"]["polls"]]
+            return sorted(waiting, key=lambda p: p["number"])
 
     def produce(self, prompt_id):
         """The output item of a finished prompt, made once on first need."""
@@ -407,6 +421,10 @@ class _Handler(sandbox_http.QuietHandler):
             self._history(urllib.parse.unquote(path[len("/history/"):]))
         elif self.command == "GET" and path == "/view":
             self._view(urllib.parse.parse_qs(split.query))
+        elif self.command == "POST" and path == "/free":
+            self._free(body)
+        elif self.command == "GET" and path == "/queue":
+            self._queue()
         else:
             self._send(404, b"404: Not Found", "text/plain")
 
@@ -418,6 +436,10 @@ class _Handler(sandbox_http.QuietHandler):
         if self.command == "GET" and path == "/_control/requests":
             with self.state.lock:
                 self._json(200, copy.deepcopy(self.state.log))
+            return
+        if self.command == "GET" and path == "/_control/frees":
+            with self.state.lock:
+                self._json(200, copy.deepcopy(self.state.frees))
             return
         if self.command == "GET" and path == "/_control/state":
             self._json(200, self.state.snapshot())
@@ -469,8 +491,32 @@ class _Handler(sandbox_http.QuietHandler):
             number = len(self.state.prompts)
             self.state.prompts[prompt_id] = {"graph": graph, "outcome": outcome,
                                              "client_id": body.get("client_id"),
-                                             "polls": 0, "number": number}
+                                             "polls": 0, "number": number,
+                                             "prompt_id": prompt_id}
         self._json(200, {"prompt_id": prompt_id, "number": number, "node_errors": {}})
+
+    def _free(self, body):
+        # ComfyUI's handler reads the body with request.json(), so a body
+        # that is not JSON ends in aiohttp's plain 500; otherwise it only
+        # sets flags for its prompt worker and answers 200 with no body.
+        if not isinstance(body, dict):
+            self._send(500, b"500 Internal Server Error\n\nServer got itself in trouble",
+                       "text/plain; charset=utf-8")
+            return
+        with self.state.lock:
+            self.state.frees.append(copy.deepcopy(body))
+        self._send(200, b"", "application/octet-stream")
+
+    def _queue(self):
+        # ComfyUI lists each queued prompt as [number, prompt_id, prompt,
+        # extra_data, outputs_to_execute]; one runs, the rest wait.
+        items = [[p["number"], p["prompt_id"], copy.deepcopy(p["graph"]),
+                  {"client_id": p["client_id"]},
+                  [node_id for node_id, node in p["graph"].items()
+                   if isinstance(node, dict)
+                   and str(node.get("class_type", "")).startswith("Save")]]
+                 for p in self.state.unfinished()]
+        self._json(200, {"queue_running": items[:1], "queue_pending": items[1:]})
 
     def _history(self, prompt_id):
         with self.state.lock:
@@ -611,6 +657,11 @@ class ServerHandle:
     def requests(self):
         with self._state.lock:
             return copy.deepcopy(self._state.log)
+
+    def frees(self):
+        """The body of every POST /free, oldest first."""
+        with self._state.lock:
+            return copy.deepcopy(self._state.frees)
 
     def close(self):
         state = self._state

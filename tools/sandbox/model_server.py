@@ -5,8 +5,10 @@
                             [--ports-file FILE] [--model NAME ...]
 
 Serves the parts of the Ollama HTTP API the agent and the media worker use
-(/api/tags, /api/pull, /api/generate, /api/chat, /api/show, /api/copy) from
-an in-memory model list, and a control surface under /_control on the same
+(/api/tags, /api/pull, /api/generate, /api/chat, /api/show, /api/copy,
+/api/ps) from an in-memory model list, with the models that generate and chat
+load kept "in memory" for their keep_alive, and a control surface under
+/_control on the same
 port through which tests script failures, latency and hangs.  With --port 0
 the port is ephemeral; the chosen port is written as {"port": N} to FILE
 (atomically) and printed as one line.
@@ -22,6 +24,7 @@ import copy
 import datetime
 import hashlib
 import json
+import math
 import os
 import pathlib
 import re
@@ -46,6 +49,14 @@ DEFAULT_PARAMETERS = 4_000_000_000
 DEFAULT_QUANTIZATION = "Q4_K_M"
 # How often a waiting handler looks at the stop flag.
 POLL_SECONDS = 0.05
+# How long Ollama keeps a model loaded after a request that names no
+# keep_alive ("default: 5m" in its API documentation).
+DEFAULT_KEEP_ALIVE = 300.0
+# What /api/ps reports as a loaded model's context (Ollama's default below
+# 24 GiB of graphics memory).
+LOADED_CONTEXT_LENGTH = 4096
+# Go's time.Duration(math.MaxInt64): what a negative keep_alive becomes.
+FOREVER_SECONDS = (2 ** 63 - 1) / 1e9
 
 # Approximate bytes per weight, so that sizes scale with the quantization a
 # tag names; Q4_K_M makes a 4B model 2.5 GB, close to the real download.
@@ -181,6 +192,52 @@ def _write_atomically(path, text):
     sandbox_cli.write_atomically(path, text)
 
 
+# One element of a Go duration string ("1h30m", "-1m", "0.5s", "300ms").
+_DURATION_PART = re.compile(r"(\d+(?:\.\d*)?|\.\d+)(ns|us|\u00b5s|\u03bcs|ms|s|m|h)")
+_DURATION_UNITS = {"ns": 1e-9, "us": 1e-6, "\u00b5s": 1e-6, "\u03bcs": 1e-6,
+                   "ms": 1e-3, "s": 1.0, "m": 60.0, "h": 3600.0}
+
+
+def keep_alive_seconds(value):
+    """Seconds a request's keep_alive keeps its model loaded, as Ollama reads
+    it (api.Duration): absent or null is the 5 minute default, a number
+    counts seconds, a string is a Go duration (time.ParseDuration: "10m",
+    "24h", "0"; "300" without a unit is refused), and anything negative
+    keeps the model loaded for good (FOREVER_SECONDS). ValueError for what
+    Ollama refuses with 400."""
+    if value is None:
+        return DEFAULT_KEEP_ALIVE
+    if isinstance(value, bool) or not isinstance(value, (int, float, str)):
+        raise ValueError(f"Unsupported type: '{type(value).__name__}'")
+    if not isinstance(value, str):
+        return FOREVER_SECONDS if value < 0 else float(value)
+    text = value
+    sign = 1.0
+    if text[:1] in ("-", "+"):
+        sign = -1.0 if text[0] == "-" else 1.0
+        text = text[1:]
+    if text == "0":
+        return 0.0
+    total = 0.0
+    at = 0
+    while at < len(text):
+        match = _DURATION_PART.match(text, at)
+        if match is None:
+            raise ValueError(f"time: invalid duration {json.dumps(value)}")
+        total += float(match.group(1)) * _DURATION_UNITS[match.group(2)]
+        at = match.end()
+    if not text:
+        raise ValueError(f"time: invalid duration {json.dumps(value)}")
+    return FOREVER_SECONDS if sign < 0 and total > 0 else total
+
+
+def _expiry_text(seconds_from_now):
+    seconds = min(seconds_from_now, FOREVER_SECONDS)
+    moment = datetime.datetime.now(datetime.timezone.utc) + \
+        datetime.timedelta(seconds=seconds)
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
 class _State:
     """Everything the handlers share; every field is guarded by lock."""
 
@@ -209,6 +266,13 @@ class _State:
         self.hang = False
         self.log = []
         self.last = {}
+        # What is "in memory": name -> {"entry", "keep_alive", "until",
+        # "users", "expire"}; never kept in the state file, since a
+        # restarted server holds nothing in memory.
+        self.loaded = {}
+        # Every unload request (keep_alive 0 and no prompt or messages), by
+        # model name, oldest first; cleared with the request log.
+        self.unloads = []
 
     # -- persistence ------------------------------------------------------
 
@@ -228,7 +292,73 @@ class _State:
                     "entries": copy.deepcopy(list(self.models.values())),
                     "scripts": copy.deepcopy(self.scripts),
                     "latency": self.latency, "hang": self.hang,
-                    "last": copy.deepcopy(self.last)}
+                    "last": copy.deepcopy(self.last),
+                    "loaded": [item["name"] for item in self.running()],
+                    "unloads": list(self.unloads)}
+
+    # -- models in memory -------------------------------------------------
+
+    def load(self, name, entry, keep_alive):
+        """A request starts using the model: loaded (again) and held until
+        release(); while held it does not expire."""
+        with self.lock:
+            held = self.loaded.get(name)
+            if held is None:
+                held = self.loaded[name] = {"entry": copy.deepcopy(entry),
+                                            "users": 0, "expire": False}
+            held.update(keep_alive=keep_alive, until=math.inf)
+            held["users"] += 1
+
+    def release(self, name):
+        """The request that used the model ended: its keep_alive starts now
+        (Ollama's expiry timer runs once no request holds the runner), and
+        with 0, or an unload asked meanwhile, the model leaves memory."""
+        with self.lock:
+            held = self.loaded.get(name)
+            if held is None:
+                return
+            held["users"] -= 1
+            if held["users"] > 0:
+                return
+            if held["expire"] or held["keep_alive"] <= 0:
+                del self.loaded[name]
+            else:
+                held["until"] = time.monotonic() + held["keep_alive"]
+
+    def unload(self, name):
+        """Unloads the model at once, or as soon as the requests that use it
+        end (Ollama's expireRunner only marks a busy runner to go)."""
+        with self.lock:
+            self.unloads.append(name)
+            held = self.loaded.get(name)
+            if held is None:
+                return
+            if held["users"] > 0:
+                held["expire"] = True
+            else:
+                del self.loaded[name]
+
+    def running(self):
+        """The models in memory as /api/ps lists them, the latest to expire
+        first; models whose keep_alive ran out are gone."""
+        with self.lock:
+            now = time.monotonic()
+            for name in [n for n, held in self.loaded.items()
+                         if held["users"] == 0 and held["until"] <= now]:
+                del self.loaded[name]
+            items = []
+            for name, held in self.loaded.items():
+                left = held["keep_alive"] if held["users"] else held["until"] - now
+                entry = held["entry"]
+                items.append((left, {
+                    "name": name, "model": name, "size": entry["size"],
+                    "digest": entry["digest"],
+                    "details": copy.deepcopy(entry["details"]),
+                    "expires_at": _expiry_text(left),
+                    "size_vram": entry["size"],
+                    "context_length": LOADED_CONTEXT_LENGTH}))
+            items.sort(key=lambda item: -item[0])
+            return [item for _, item in items]
 
     def script(self, model, op):
         with self.lock:
@@ -289,6 +419,9 @@ class _State:
             if reset or changes.get("requests_reset"):
                 self.log = []
                 self.last = {}
+                self.unloads = []
+            if reset:
+                self.loaded = {}
             self.models, self.scripts = models, scripts
             self.latency, self.hang = latency, hang
             self.changed.notify_all()
@@ -474,6 +607,7 @@ class _Handler(sandbox_http.QuietHandler):
         ("POST", "/api/show"): "_show",
         ("POST", "/api/copy"): "_copy",
         ("POST", "/api/chat"): "_chat",
+        ("GET", "/api/ps"): "_ps",
     }
 
     def _wait_for_release(self):
@@ -601,6 +735,49 @@ class _Handler(sandbox_http.QuietHandler):
             models = copy.deepcopy(list(self.state.models.values()))
         self._json(200, {"models": models})
 
+    def _ps(self):
+        self._json(200, {"models": self.state.running()})
+
+    def _keep_alive(self, request):
+        """The request's keep_alive in seconds, or None once a refusal has
+        been answered."""
+        try:
+            return keep_alive_seconds(request.get("keep_alive"))
+        except ValueError as exc:
+            self._error(400, str(exc))
+            return None
+
+    def _hold(self, name, model, keep_alive):
+        self._held = name
+        self.state.load(name, model, keep_alive)
+
+    def _let_go(self):
+        """Releases the model this request holds, once: before the last
+        line of an answer leaves, so that a client that has read it finds
+        the model as its keep_alive leaves it."""
+        name, self._held = getattr(self, "_held", None), None
+        if name is not None:
+            self.state.release(name)
+
+    def _load_or_unload(self, request, name, model, keep_alive, empty):
+        """Ollama's answer to a request without a prompt (generate) or
+        without messages (chat): with keep_alive 0 the model is unloaded
+        ("done_reason": "unload"), otherwise it is loaded ("load"); one JSON
+        object either way, streaming or not. `empty` is the field that
+        would have held the answer."""
+        if request.get("keep_alive") is not None and keep_alive == 0:
+            self.state.unload(name)
+            reason = "unload"
+        else:
+            self.state.load(name, model, keep_alive)
+            self.state.release(name)
+            reason = "load"
+        answer = {"model": request.get("model") or request.get("name"),
+                  "created_at": _now()}
+        answer.update(empty)
+        answer.update(done_reason=reason, done=True)
+        self._json(200, answer)
+
     def _pull(self):
         request = self._request_object()
         if request is None:
@@ -684,6 +861,20 @@ class _Handler(sandbox_http.QuietHandler):
             given, "model {} not found, try pulling it first")
         if model is None:
             return
+        keep_alive = self._keep_alive(request)
+        if keep_alive is None:
+            return
+        if request.get("prompt") in (None, ""):
+            self._load_or_unload(request, name, model, keep_alive,
+                                 {"response": ""})
+            return
+        self._hold(name, model, keep_alive)
+        try:
+            self._generate_loaded(request, given, name, started)
+        finally:
+            self._let_go()
+
+    def _generate_loaded(self, request, given, name, started):
         script = self.state.script(name, "generate")
         self._pause(script.get("latency", 0))
         if self._scripted_failure(name, "generate"):
@@ -726,6 +917,7 @@ class _Handler(sandbox_http.QuietHandler):
                     "eval_count": eval_count, "eval_duration": eval_duration}
 
         if request.get("stream") is not True:
+            self._let_go()
             self._json(200, final(text))
             return
         self._start_stream()
@@ -734,6 +926,7 @@ class _Handler(sandbox_http.QuietHandler):
         for piece in pieces:
             self._stream_line({"model": given, "created_at": _now(),
                                "response": piece, "done": False})
+        self._let_go()
         self._stream_line(final(""))
         self._end_stream()
 
@@ -746,15 +939,29 @@ class _Handler(sandbox_http.QuietHandler):
         if given is None:
             return
         messages = request.get("messages")
-        if not isinstance(messages, list) or not all(
+        if messages is not None and (not isinstance(messages, list) or not all(
                 isinstance(m, dict) and isinstance(m.get("content"), str)
-                for m in messages):
+                for m in messages)):
             self._error(400, "messages must be a list of {role, content}")
             return
         name, model = self._lookup(
             given, "model {} not found, try pulling it first")
         if model is None:
             return
+        keep_alive = self._keep_alive(request)
+        if keep_alive is None:
+            return
+        if not messages:
+            self._load_or_unload(request, name, model, keep_alive, {
+                "message": {"role": "assistant", "content": ""}})
+            return
+        self._hold(name, model, keep_alive)
+        try:
+            self._chat_loaded(request, given, name, messages, started)
+        finally:
+            self._let_go()
+
+    def _chat_loaded(self, request, given, name, messages, started):
         script = self.state.script(name, "chat")
         self._pause(script.get("latency", 0))
         if self._scripted_failure(name, "chat"):
@@ -794,6 +1001,7 @@ class _Handler(sandbox_http.QuietHandler):
                     "eval_duration": 1_000_000 * max(1, eval_count)}
 
         if request.get("stream") is False:
+            self._let_go()
             self._json(200, final(text))
             return
         self._start_stream()
@@ -803,6 +1011,7 @@ class _Handler(sandbox_http.QuietHandler):
                                "message": {"role": "assistant",
                                            "content": piece},
                                "done": False})
+        self._let_go()
         self._stream_line(final(""))
         self._end_stream()
 

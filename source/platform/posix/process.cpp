@@ -631,4 +631,30 @@ std::vector<RunningProcess> listProcesses() {
   return found;
 }
 
+std::vector<std::string> runningProgramNames() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator walk("/proc", error), end; !error && walk != end;
+       walk.increment(error)) {
+    const std::string name = walk->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that has ended and waits for its parent (a zombie) runs no
+    // longer, though its name stays.
+    std::ifstream stat(walk->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
+    // The kernel's name is cut at 15 bytes; the executable's base name is
+    // whole, but unreadable for another user's process without root.
+    std::ifstream comm(walk->path() / "comm");
+    std::string shortName;
+    if (std::getline(comm, shortName) && !shortName.empty()) names.push_back(shortName);
+    std::error_code linkError;
+    auto image = std::filesystem::read_symlink(walk->path() / "exe", linkError);
+    if (!linkError && !image.filename().empty()) names.push_back(image.filename().string());
+  }
+  return names;
+}
+
 }  // namespace tarvo::platform

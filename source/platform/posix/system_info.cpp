@@ -1,5 +1,6 @@
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
+#include <time.h>
 
 #include "platform/system_info.hpp"
 
@@ -23,6 +24,13 @@ std::optional<std::uint64_t> diskFreeBytesForCaller(const std::string& root) {
 
 std::string volumeName(const std::string&) {
   return "";
+}
+
+std::optional<LocalClock> localClock(std::chrono::system_clock::time_point instant) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
+  struct tm local {};
+  if (::localtime_r(&seconds, &local) == nullptr) return std::nullopt;
+  return LocalClock{local.tm_hour, local.tm_min};
 }
 
 }  // namespace tarvo::platform

@@ -324,4 +324,18 @@ std::vector<RunningProcess> listProcesses() {
   return found;
 }
 
+std::vector<std::string> runningProgramNames() {
+  std::vector<std::string> names;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return names;
+  Handle owned{snapshot};
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    names.push_back(narrow(entry.szExeFile));
+  }
+  return names;
+}
+
 }  // namespace tarvo::platform

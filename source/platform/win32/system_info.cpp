@@ -34,4 +34,21 @@ std::string volumeName(const std::string& path) {
   return windowsVolumeName(path);
 }
 
+std::optional<LocalClock> localClock(std::chrono::system_clock::time_point instant) {
+  // FILETIME counts 100-ns steps since 1601; the system clock counts from
+  // 1970 (Microsoft: "Converting a time_t value to a FILETIME").
+  const auto since1970 =
+      std::chrono::duration_cast<std::chrono::seconds>(instant.time_since_epoch()).count();
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(since1970) + 11644473600ULL) * 10000000ULL;
+  FILETIME utcFile{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{};
+  SYSTEMTIME local{};
+  if (!::FileTimeToSystemTime(&utcFile, &utc) ||
+      !::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
+    return std::nullopt;
+  }
+  return LocalClock{local.wHour, local.wMinute};
+}
+
 }  // namespace tarvo::platform
