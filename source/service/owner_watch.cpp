@@ -127,8 +127,11 @@ bool ownerHoldsClaims() {
         (!ownerState.lastIdleProbe || OwnerClock::now() - *ownerState.lastIdleProbe >= gapProbeAge);
   }
   // Only a probe without the node's work can see the owner; a media job in
-  // flight leaves it to the next gap.
-  if (probeDue && !nodeWorkInFlight()) paused = applyProbe(gpuStatus(), false);
+  // flight leaves it to the next gap. A dedicated machine looks at no card
+  // between ticks: its hours are the tick's to judge.
+  if (probeDue && ownerOptions().yieldToOwner && !nodeWorkInFlight()) {
+    paused = applyProbe(gpuStatus(), false);
+  }
   return paused != OwnerPause::none;
 }
 
