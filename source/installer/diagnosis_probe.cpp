@@ -21,6 +21,7 @@
 #include "installer/diagnosis.hpp"
 #include "media/media_paths.hpp"
 #include "media/media_processes.hpp"
+#include "media/media_yield.hpp"
 #include "platform/elevation.hpp"
 #include "platform/net.hpp"
 #include "platform/text.hpp"
@@ -158,16 +159,8 @@ void probeMedia(DiagnosisFacts& f, const std::string& logText) {
     return;
   }
   f.mediaKey = Access::present;
-  const std::string secret(trimSpace(*key));
-  const std::string stamp = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count());
-  const std::string target = "/v1/health";
-  platform::HttpRequest request;
-  request.url = std::string("http://127.0.0.1:") + mediaWorkerPort + target;
-  request.headers = {{"X-Node-Timestamp", stamp},
-                     {"X-Node-Signature", hmacSha256Hex(secret, stamp + ".GET." + target + ".")}};
-  auto answer = httpSendText(clientWithoutRedirects(workerPatience), request, 65536);
+  auto answer = httpSendText(clientWithoutRedirects(workerPatience),
+                             workerHealthRequest(trimSpace(*key)), 65536);
   if (!answer) {
     f.workerHealthError = answer.error().text;
   } else {

@@ -96,11 +96,7 @@ void setWorkerStandAside(bool aside) {
                                                              aside ? "pause" : "resume", failure));
 }
 
-bool mediaJobRunning() {
-  if (!mediaWorkerOwnsItsPort()) return false;
-  auto key = readFileCapped(mediaSharedKeyPath(), sharedKeyCap);
-  if (!key) return false;
-  const std::string secret(trimSpace(*key));
+platform::HttpRequest workerHealthRequest(std::string_view secret) {
   const std::string stamp = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count());
@@ -109,7 +105,15 @@ bool mediaJobRunning() {
   request.url = std::string("http://127.0.0.1:") + mediaWorkerPort + target;
   request.headers = {{"X-Node-Timestamp", stamp},
                      {"X-Node-Signature", hmacSha256Hex(secret, stamp + ".GET." + target + ".")}};
-  auto answer = httpSendText(clientWithoutRedirects(companionPatience), request, healthAnswerCap);
+  return request;
+}
+
+bool mediaJobRunning() {
+  if (!mediaWorkerOwnsItsPort()) return false;
+  auto key = readFileCapped(mediaSharedKeyPath(), sharedKeyCap);
+  if (!key) return false;
+  auto answer = httpSendText(clientWithoutRedirects(companionPatience),
+                             workerHealthRequest(trimSpace(*key)), healthAnswerCap);
   if (!answer || answer->status != 200) return false;
   auto document = json::parseFirstValue(answer->body);
   if (!document) return false;

@@ -3,7 +3,10 @@
 // Each speaks only to the companion this service started, on 127.0.0.1.
 #pragma once
 
+#include <string_view>
+
 #include "platform/error.hpp"
+#include "platform/http_transport.hpp"
 
 namespace tarvo {
 
@@ -25,6 +28,11 @@ bool comfyQueueBusy();
 // taken run and are delivered. Does nothing where there is no job folder
 // (no media runtime); a failure is told once in the agent log.
 void setWorkerStandAside(bool aside);
+
+// The worker's health request (GET /v1/health on 127.0.0.1), signed with
+// the node's media key as the coordinator signs its own: the worker answers
+// it only for that key.
+platform::HttpRequest workerHealthRequest(std::string_view secret);
 
 // Whether the worker this service started has media jobs taken and not
 // finished, queued ones included (its signed /v1/health). False when it is
