@@ -864,7 +864,11 @@ class _Handler(sandbox_http.QuietHandler):
         keep_alive = self._keep_alive(request)
         if keep_alive is None:
             return
-        if request.get("prompt") in (None, ""):
+        # Ollama only loads or unloads a model for a generate without a
+        # prompt. A test that scripted this model's answer wants the answer
+        # for an empty prompt too (a job may carry one), unless it unloads.
+        scripted = bool(self.state.script(name, "generate"))
+        if request.get("prompt") in (None, "") and (keep_alive == 0 or not scripted):
             self._load_or_unload(request, name, model, keep_alive,
                                  {"response": ""})
             return
