@@ -7,8 +7,9 @@ namespace tarvo {
 
 namespace {
 
-Error redirectRefused(const std::string& url) {
-  return Error{"POST " + url + ": redirect not allowed", ErrorKind::accessDenied, 0, nullptr};
+// The redirect's status is kept as the code: the server did answer.
+Error redirectRefused(const std::string& url, int status) {
+  return Error{"POST " + url + ": redirect not allowed", ErrorKind::accessDenied, status, nullptr};
 }
 
 }  // namespace
@@ -45,8 +46,13 @@ Result<CloudResponse> cloudRequestTo(const std::string& origin, const std::strin
   auto answer = httpSendText(clientWithoutRedirects(timeout), request, cloudResponseCap);
   if (!answer) return fail(answer.error());
   // A redirect without a Location is still a redirect, and still refused.
-  if (isRedirectStatus(answer->status)) return fail(redirectRefused(request.url));
+  if (isRedirectStatus(answer->status)) return fail(redirectRefused(request.url, answer->status));
   return answer;
+}
+
+bool cloudAnswered(const Result<CloudResponse>& outcome) {
+  return outcome || (is(outcome.error(), ErrorKind::accessDenied) &&
+                     isRedirectStatus(static_cast<int>(outcome.error().code)));
 }
 
 bool cloudResponseOK(std::string_view body) {

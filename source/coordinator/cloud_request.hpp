@@ -34,6 +34,10 @@ Result<CloudResponse> cloudRequestTo(const std::string& origin, const std::strin
                                      const std::optional<json::Json>& payload,
                                      std::chrono::milliseconds timeout);
 
+// Whether the server answered at all: any status, a refused redirect
+// included. A failure to connect or send, or a time-out, is no answer.
+bool cloudAnswered(const Result<CloudResponse>& outcome);
+
 // The body is a JSON object whose "ok" is true.
 bool cloudResponseOK(std::string_view body);
 

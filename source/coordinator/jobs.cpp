@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "coordinator/cloud.hpp"
 #include "coordinator/cloud_pacing.hpp"
@@ -22,8 +23,28 @@ using namespace std::chrono_literals;
 
 constexpr auto claimTimeout = 9s;
 constexpr auto completeTimeout = 12s;
+// A finished job is sent again while its completion got no answer, with the
+// same job and lease ids, within a window that ends well before its lease.
+constexpr int completionTries = 3;
+constexpr auto completionWindow = 60s;
+constexpr auto completionPause = 2s;
 constexpr auto generationTimeout = 300s;
 constexpr std::size_t generationReadCap = 65536;
+
+// Sends the completion until the coordinator answers (any status ends the
+// tries) or the tries or their window run out. A request that failed
+// leaves no connection to reuse, so each try opens its own.
+Result<CloudResponse> deliverCompletion(const std::string& token, const json::Json& completion,
+                                        int& tries) {
+  const auto until = std::chrono::steady_clock::now() + completionWindow;
+  for (tries = 1;; ++tries) {
+    auto done = cloudRequest("/tarvo/node/api/complete", token, completion, completeTimeout);
+    if (cloudAnswered(done) || tries >= completionTries) return done;
+    const auto pause = completionPause * tries;
+    if (std::chrono::steady_clock::now() + pause + completeTimeout > until) return done;
+    std::this_thread::sleep_for(pause);
+  }
+}
 
 std::optional<claimedJob> parseClaim(const std::string& body) {
   auto document = json::parse(body);
@@ -124,7 +145,16 @@ void cloudJobOnly() {
       {"output_tokens", result->EvalCount},
       {"duration_ns", result->TotalDuration},
   };
-  auto done = cloudRequest("/tarvo/node/api/complete", state->Token, completion, completeTimeout);
+  int tries = 0;
+  auto done = deliverCompletion(state->Token, completion, tries);
+  if (!cloudAnswered(done)) {
+    appendLog(fmt::sprintf("cloud_job_completion_undelivered: %s after %d tries: %s", job->JobID,
+                           tries, done.error().text));
+    return;
+  }
+  if (tries > 1) {
+    appendLog(fmt::sprintf("cloud_job_completion_answered_after_tries: %s %d", job->JobID, tries));
+  }
   if (done && done->status == 200) appendLog("cloud_job_completion_acknowledged");
 }
 

@@ -101,6 +101,45 @@ class Jobs(CloudTestCase):
                       "three acknowledged completions in the agent log")
         self.assertEqual(self.log().count("cloud_job_completion_acknowledged"), 3)
 
+    def test_a_finished_job_whose_completion_gets_no_answer_is_sent_again(self):
+        # One running service meets each fault at a job's completion in turn.
+        # The transport itself may send a request once more on a fresh
+        # connection when a kept one died before any answer, so the
+        # coordinator may see more sends than the node's tries.
+        self.pair_node()
+        self.run_node()
+        self.wait_for_heartbeats(1)
+
+        def sends_of(job):
+            return [r["body"] for r in self.node_requests("complete")
+                    if r["body"]["job_id"] == job]
+
+        def same_ids(job):
+            self.assertEqual(len({(b["job_id"], b["lease_id"]) for b in sends_of(job)}), 1)
+
+        with self.subTest("connections dropped twice, then an answer: delivered"):
+            self.coordinator.fault("complete", drop=True, times=2)
+            job = self.coordinator.enqueue(prompt="dropped twice")["job_id"]
+            self.wait_for_job(job, 60)
+            self.wait_for_log(f"cloud_job_completion_answered_after_tries: {job} ")
+            self.assertGreaterEqual(len(sends_of(job)), 3)
+            same_ids(job)
+
+        with self.subTest("an answer of any status ends the tries"):
+            self.coordinator.fault("complete", status=500, times=1)
+            job = self.coordinator.enqueue(prompt="refused once")["job_id"]
+            self.wait_for(lambda: sends_of(job), 30, f"the completion of {job}")
+            time.sleep(5)  # past the pause before a second try
+            self.assertEqual(len(sends_of(job)), 1)
+
+        with self.subTest("never an answer: three tries, then said"):
+            fault = self.coordinator.fault("complete", drop=True)
+            self.addCleanup(self.coordinator.control, "faults/clear", id=fault["id"])
+            job = self.coordinator.enqueue(prompt="never answered")["job_id"]
+            self.wait_for_log(f"cloud_job_completion_undelivered: {job} after 3 tries", 70)
+            self.assertIn(len(sends_of(job)), range(3, 7))
+            same_ids(job)
+
     def test_every_rule_that_drops_a_job(self):
         self.models.control(models={"add": [SMALL]}, script=[
             {"model": SMALL, "generate": {"response": "x" * 16001}},
