@@ -32,7 +32,7 @@ void appendLog(std::string_view text) {
   std::error_code error;
   auto size = std::filesystem::file_size(fsPath(path), error);
   if (!error && size > agentLogRotateBytes) {
-    const std::string old = path + ".old";
+    const std::string old = agentLogOldPath();
     std::filesystem::remove(fsPath(old), error);
     std::filesystem::rename(fsPath(path), fsPath(old), error);
   }

@@ -40,6 +40,9 @@ std::string identityPath() {
 std::string agentLogPath() {
   return joinPath({stateDir(), "agent.log"});
 }
+std::string agentLogOldPath() {
+  return agentLogPath() + ".old";
+}
 std::string modelDir() {
   return joinPath({appRoot(), "models"});
 }

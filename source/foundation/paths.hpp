@@ -19,6 +19,8 @@ std::string managedOllamaPath();
 std::string statePath();  // the local heartbeat
 std::string identityPath();
 std::string agentLogPath();
+// Where the agent log goes when it is rotated: one older file is kept.
+std::string agentLogOldPath();
 std::string modelDir();
 std::string configFile();  // the legacy invitation
 

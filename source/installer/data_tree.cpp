@@ -62,7 +62,8 @@ Status heldOpen(const std::string& root, const std::string& aside, const std::st
 }  // namespace
 
 std::vector<std::string> dataTreeCompanionFolders() {
-  std::vector<std::string> folders = mediaCompanionFolders();
+  const std::vector<std::string> liveFolders = mediaCompanionFolders();
+  std::vector<std::string> folders = liveFolders;
   const std::string live = appRoot();
   const std::string retiredPrefix = pathText(fsPath(live).filename()) + ".legacy-";
   std::error_code error;
@@ -71,7 +72,7 @@ std::vector<std::string> dataTreeCompanionFolders() {
     // item, a link at a retired root's name included.
     if (!pathText(entry.path().filename()).starts_with(retiredPrefix)) continue;
     const std::string retired = pathText(entry.path());
-    for (const auto& folder : mediaCompanionFolders()) {
+    for (const auto& folder : liveFolders) {
       if (folder.starts_with(live)) folders.push_back(retired + folder.substr(live.size()));
     }
   }

@@ -172,9 +172,8 @@ void probeMedia(DiagnosisFacts& f, const std::string& logText) {
 
 OwnerPauseFacts readOwnerPause(std::string_view paused) {
   if (paused.empty()) return ownerPauseFacts(paused, "");
-  const std::string path = agentLogPath();
-  return ownerPauseFacts(
-      paused, readFileTail(path + ".old", logTailBytes) + "\n" + readFileTail(path, logTailBytes));
+  return ownerPauseFacts(paused, readFileTail(agentLogOldPath(), logTailBytes) + "\n" +
+                                     readFileTail(agentLogPath(), logTailBytes));
 }
 
 DiagnosisFacts gatherDiagnosisFacts() {

@@ -98,16 +98,8 @@ Result<std::string> readTrustedFile(const std::string& path, std::size_t maxByte
   if ((opened.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return fail(shown(*full) + " is a link", ErrorKind::accessDenied);
   }
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  DWORD code = ::GetSecurityInfo(file.value, SE_FILE_OBJECT,
-                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
-                                 nullptr, nullptr, nullptr, &raw);
-  if (code != ERROR_SUCCESS) {
-    return fail(wrap(windowsError(code), "reading the permissions of " + shown(*full)));
-  }
-  SecurityDescriptor descriptor(raw);
-  if (auto why = untrustedBy(raw, TrustRule::strict, false)) {
-    return fail(shown(*full) + " is " + *why, ErrorKind::accessDenied);
+  if (auto own = checkOpenedItem(file.value, *full, TrustRule::strict, false); !own) {
+    return fail(own.error());
   }
   if (auto chain = checkTrustedPath(path); !chain) return fail(chain.error());
   Handle named(openItem(*full, FILE_READ_ATTRIBUTES));
